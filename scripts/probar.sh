@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds (normal and sanitized) and runs every test.
+set -euo pipefail
+raiz=$(cd "$(dirname "$0")/.." && pwd)
+cd "$raiz"
+bash scripts/preparar.sh "$raiz/build"
+export CI=${CI:-true}
+nucleos=$(nproc)
+for conf in build:OFF build-san:ON; do
+  dir=${conf%%:*}; san=${conf##*:}
+  cmake -S . -B "$dir" -G Ninja -DTRESOL_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j "$nucleos"
+  # The sanitized build shares the npm peers of the main build tree.
+  [ "$dir" = build ] || { mkdir -p "$dir"; ln -sfn "$raiz/build/peers" "$dir/peers"; }
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$nucleos" --timeout 600
+done

@@ -1,0 +1,22 @@
+#pragma once
+// JSON values of the whole program. Key order is part of several stored and
+// served formats, so every object keeps insertion order.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tresol {
+
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text (no spaces), invalid UTF-8 replaced instead of throwing.
+std::string json_texto(const Json& valor);
+
+// JSON text in Python's default form: ", " and ": " separators, reals always
+// with a fraction or exponent (1.0, 1e-05) and, with ascii, every non-ASCII
+// character as \uXXXX. Used where a stored or served format has that form.
+std::string json_python(const Json& valor, bool ascii = true);
+
+// Parses text; gives a discarded value (is_discarded()) when it is not JSON.
+Json json_leer(const std::string& texto);
+
+}  // namespace tresol

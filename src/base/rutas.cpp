@@ -1,0 +1,178 @@
+#include "base/rutas.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef TRESOL_URL_WEB
+#define TRESOL_URL_WEB "https://www.tresol.es"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace tresol::base {
+
+namespace {
+
+std::optional<Rutas>& _rutas() {
+  static std::optional<Rutas> valor;
+  return valor;
+}
+
+std::string sin_barras_finales(std::string texto) {
+  while (!texto.empty() && texto.back() == '/') texto.pop_back();
+  return texto;
+}
+
+bool no_vacia(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+Rutas calcular_rutas(const EntornoRutas& e) {
+  Rutas r;
+  r.aqui = e.ejecutable.parent_path();
+  bool fuente = false;
+  try {
+    fuente = e.es_carpeta(r.aqui / "static");
+  } catch (...) {
+    fuente = false;
+  }
+  if (fuente) {
+    r.APP = r.aqui;
+  } else {
+    fs::path inicio = fs::path(e.argumento0);
+    if (inicio.is_relative()) inicio = e.actual / inicio;
+    r.APP = inicio.lexically_normal().parent_path().parent_path() / "app";
+  }
+  r.RAIZ = r.APP.parent_path();
+  r.STATIC = r.APP / "static";
+
+  const auto datos = e.variable("TRESOL_DATOS");
+  const auto local = e.variable("LOCALAPPDATA");
+  if (no_vacia(datos)) {
+    fs::path p(*datos);
+    if (p.is_relative()) p = e.actual / p;
+    r.DATOS = p.lexically_normal();
+    // "a/b/" normalises to "a/b/"; the folder itself has no trailing separator.
+    if (r.DATOS.has_parent_path() && !r.DATOS.has_filename() && r.DATOS != r.DATOS.root_path())
+      r.DATOS = r.DATOS.parent_path();
+  } else if (no_vacia(local)) {
+    r.DATOS = fs::path(*local) / "Tresol";
+  } else {
+    r.DATOS = e.casa / ".tresol";
+  }
+  r.TEMPORAL = r.DATOS / "temporal";
+  r.BD = r.DATOS / "tresol.db";
+  r.REGISTRO = r.DATOS / "registro.log";
+
+  const auto web = e.variable("TRESOL_WEB");
+  r.URL_WEB = sin_barras_finales(web ? *web : std::string(TRESOL_URL_WEB));
+  r.URL_DESCARGAS = r.URL_WEB + "/descargas/";
+  return r;
+}
+
+EntornoRutas entorno_del_proceso(const char* argumento0) {
+  EntornoRutas e;
+  e.variable = [](const std::string& nombre) -> std::optional<std::string> {
+    const char* v = std::getenv(nombre.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  std::error_code ec;
+  e.actual = fs::current_path(ec);
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    e.casa = home;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    e.casa = pw->pw_dir;
+  }
+  e.ejecutable = fs::read_symlink("/proc/self/exe", ec);
+  e.argumento0 = argumento0 ? argumento0 : "";
+  if (ec || e.ejecutable.empty()) {
+    fs::path p(e.argumento0);
+    e.ejecutable = (p.is_relative() ? e.actual / p : p).lexically_normal();
+  }
+  e.es_carpeta = [](const fs::path& p) {
+    std::error_code ec2;
+    return fs::is_directory(p, ec2);
+  };
+  return e;
+}
+
+void crear_carpetas(const Rutas& r) {
+  for (const fs::path& carpeta : {r.DATOS, r.TEMPORAL}) {
+    const bool existia = fs::is_directory(carpeta);
+    fs::create_directories(carpeta);  // throws filesystem_error
+    if (!existia) fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace);
+  }
+}
+
+const Rutas& fijar_rutas(const Rutas& r) {
+  crear_carpetas(r);
+  _rutas() = r;
+  return *_rutas();
+}
+
+const Rutas& inicializar_rutas(const char* argumento0) {
+  return fijar_rutas(calcular_rutas(entorno_del_proceso(argumento0)));
+}
+
+const Rutas& rutas() {
+  if (!_rutas()) throw std::logic_error("rutas() antes de inicializar_rutas()");
+  return *_rutas();
+}
+
+std::string version_en(const fs::path& app) {
+  std::ifstream f(app / "VERSION", std::ios::binary);
+  if (!f) return "0.0.0";
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return "0.0.0";
+  std::string t = s.str();
+  const char* blancos = " \t\r\n\v\f";
+  const auto ini = t.find_first_not_of(blancos);
+  if (ini == std::string::npos) return "";
+  const auto fin = t.find_last_not_of(blancos);
+  return t.substr(ini, fin - ini + 1);
+}
+
+std::string version() { return version_en(rutas().APP); }
+
+std::optional<BloqueoDatos> BloqueoDatos::tomar(const fs::path& datos) {
+  const fs::path fichero = datos / "tresol.bloqueo";
+  const int fd = ::open(fichero.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), fichero.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), fichero.string());
+  }
+  return BloqueoDatos(fd);
+}
+
+BloqueoDatos::BloqueoDatos(BloqueoDatos&& otro) noexcept : fd_(otro.fd_) { otro.fd_ = -1; }
+
+BloqueoDatos& BloqueoDatos::operator=(BloqueoDatos&& otro) noexcept {
+  if (this != &otro) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = otro.fd_;
+    otro.fd_ = -1;
+  }
+  return *this;
+}
+
+BloqueoDatos::~BloqueoDatos() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tresol::base

@@ -1,0 +1,25 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace tresol;
+
+TEST(JsonPython, FormaDePython) {
+  const std::pair<Json, std::string> casos[] = {
+      {Json::parse(R"({"b": [1, 2.0, "x"], "a": {}})"), R"({"b": [1, 2.0, "x"], "a": {}})"},
+      {Json(1.0), "1.0"},
+      {Json(0.00001), "1e-05"},
+      {Json(0.0001), "0.0001"},
+      {Json(1e16), "1e+16"},
+      {Json(1234567890123456.0), "1234567890123456.0"},
+      {Json(1700000000.25), "1700000000.25"},
+      {Json(-2.5e-7), "-2.5e-07"},
+      {Json("ñ\n\"/"), R"("\u00f1\n\"/")"},
+      {Json::array(), "[]"},
+      {Json(nullptr), "null"},
+      {Json(true), "true"},
+  };
+  for (const auto& [valor, texto] : casos) EXPECT_EQ(json_python(valor), texto);
+  EXPECT_EQ(json_python(Json("ñ"), false), "\"ñ\"");
+  EXPECT_EQ(json_python(Json(std::string("a\xff"))), R"("a\ufffd")");
+}

@@ -1,0 +1,101 @@
+#pragma once
+// Shared helpers of the tests: temporary folders, free ports, test servers
+// started as child processes, and a fresh data folder with its own store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/db.h"
+#include "base/rutas.h"
+
+namespace tresol::pruebas {
+
+// A folder that exists for the life of the object.
+class CarpetaTemporal {
+ public:
+  CarpetaTemporal();
+  ~CarpetaTemporal();
+  CarpetaTemporal(const CarpetaTemporal&) = delete;
+  CarpetaTemporal& operator=(const CarpetaTemporal&) = delete;
+  const std::filesystem::path& ruta() const { return ruta_; }
+  std::filesystem::path operator/(const std::string& nombre) const { return ruta_ / nombre; }
+
+ private:
+  std::filesystem::path ruta_;
+};
+
+// Writes a file (creating its folders) and returns its path.
+std::filesystem::path escribir(const std::filesystem::path& ruta, const std::string& contenido);
+std::string leer(const std::filesystem::path& ruta);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int puerto_libre();
+// Waits until something accepts on 127.0.0.1:puerto.
+bool esperar_puerto(int puerto, std::chrono::milliseconds limite = std::chrono::seconds(20));
+
+// A child process (a test server); stopped by its own pid when destroyed.
+class Proceso {
+ public:
+  // argv[0] is looked up on PATH; salida receives stdout and stderr.
+  Proceso(const std::vector<std::string>& argv, const std::filesystem::path& salida,
+          const std::map<std::string, std::string>& entorno = {});
+  ~Proceso();
+  Proceso(const Proceso&) = delete;
+  Proceso& operator=(const Proceso&) = delete;
+  int pid() const { return pid_; }
+  bool vivo();
+  void detener();
+
+ private:
+  int pid_ = -1;
+};
+
+// True when the tests run under CI (a missing peer is then a failure).
+bool en_ci();
+// Is this program on PATH (or an absolute path that exists)?
+bool existe_programa(const std::string& nombre);
+// Debian's own interpreter, which sees Debian's python3-* packages.
+inline const char* const PYTHON_DEBIAN = "/usr/bin/python3";
+
+// Folder of the peer scripts, of the npm peers and of the stub programs.
+std::filesystem::path carpeta_peers();
+std::filesystem::path carpeta_npm();
+std::filesystem::path carpeta_stubs();
+
+// A fresh data folder and store for one test: rutas() point at a temporary
+// data folder with the source tree's app/, and the process-wide store is a new
+// one in it.
+class EntornoDatos {
+ public:
+  EntornoDatos();
+  ~EntornoDatos();
+  const base::Rutas& rutas() const { return rutas_; }
+  base::Almacen& almacen() { return *almacen_; }
+  const std::filesystem::path& carpeta() const { return carpeta_.ruta(); }
+
+ private:
+  CarpetaTemporal carpeta_;
+  base::Rutas rutas_;
+  std::shared_ptr<base::Almacen> almacen_;
+};
+
+// Fixture with a fresh data folder and store.
+class ConDatos : public ::testing::Test {
+ protected:
+  EntornoDatos datos;
+};
+
+}  // namespace tresol::pruebas
+
+// A test whose peer is missing: a failure under CI, a skip otherwise.
+#define TRESOL_FALTA_PEER(razon)                                    \
+  do {                                                              \
+    if (::tresol::pruebas::en_ci()) FAIL() << "falta un peer: " << (razon); \
+    GTEST_SKIP() << "falta un peer: " << (razon);                   \
+  } while (0)
