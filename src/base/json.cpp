@@ -92,4 +92,21 @@ Json json_leer(const std::string& texto) {
   return Json::parse(texto, nullptr, false);
 }
 
+bool verdadero(const Json& valor) {
+  switch (valor.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::boolean: return valor.get<bool>();
+    case Json::value_t::number_integer: return valor.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return valor.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return valor.get<double>() != 0.0;  // NaN is true
+    // empty() treats texts as scalars (never empty), so look at the text itself.
+    case Json::value_t::string: return !valor.get_ref<const std::string&>().empty();
+    case Json::value_t::binary: return !valor.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !valor.empty();
+  }
+  return false;
+}
+
 }  // namespace tresol

@@ -19,4 +19,8 @@ std::string json_python(const Json& valor, bool ascii = true);
 // Parses text; gives a discarded value (is_discarded()) when it is not JSON.
 Json json_leer(const std::string& texto);
 
+// Truth value of a JSON value, the one rule of the whole program: null, false,
+// 0, 0.0, "", [] and {} are false; everything else is true.
+bool verdadero(const Json& valor);
+
 }  // namespace tresol
