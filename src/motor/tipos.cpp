@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <typeinfo>
@@ -27,6 +28,51 @@ void ContadoresEjecucion::escribir_en(Json& o) const {
   o["borrados"] = borrados;
   o["bytes_origen"] = bytes_origen;
   o["bytes_destino"] = bytes_destino;
+}
+
+namespace {
+
+template <class T>
+T leer(const Json& fila, const char* clave, T por_defecto) {
+  auto it = fila.find(clave);
+  if (it == fila.end() || it->is_null()) return por_defecto;
+  return it->get<T>();
+}
+
+}  // namespace
+
+FichaEjecucion FichaEjecucion::desde_fila(const Json& f) {
+  FichaEjecucion r;
+  r.id = leer<int64_t>(f, "id", 0);
+  r.trabajo_id = leer<int64_t>(f, "trabajo_id", 0);
+  r.inicio = leer<double>(f, "inicio", 0);
+  if (auto it = f.find("fin"); it != f.end() && !it->is_null()) r.fin = it->get<double>();
+  r.estado = leer<std::string>(f, "estado", r.estado);
+  r.motivo = leer<std::string>(f, "motivo", r.motivo);
+  auto& c = r.contadores;
+  c.revisados = leer<int64_t>(f, "revisados", 0);
+  c.copiados = leer<int64_t>(f, "copiados", 0);
+  c.omitidos = leer<int64_t>(f, "omitidos", 0);
+  c.bloqueados = leer<int64_t>(f, "bloqueados", 0);
+  c.errores = leer<int64_t>(f, "errores", 0);
+  c.borrados = leer<int64_t>(f, "borrados", 0);
+  c.bytes_origen = leer<int64_t>(f, "bytes_origen", 0);
+  c.bytes_destino = leer<int64_t>(f, "bytes_destino", 0);
+  r.mensaje = leer<std::string>(f, "mensaje", "");
+  return r;
+}
+
+Json FichaEjecucion::a_json() const {
+  Json o = Json::object();
+  o["id"] = id;
+  o["trabajo_id"] = trabajo_id;
+  o["inicio"] = inicio;
+  o["fin"] = fin ? Json(*fin) : Json(nullptr);
+  o["estado"] = estado;
+  o["motivo"] = motivo;
+  contadores.escribir_en(o);
+  o["mensaje"] = mensaje;
+  return o;
 }
 
 Json ProgresoEjecucion::a_json() const {
@@ -65,18 +111,24 @@ Json EstadoVigilancia::a_json() const {
   return Json{{"activo", activo}, {"cambios", cambios}, {"ultima", ultima}};
 }
 
-std::string texto_de_error(const std::exception& e) {
-  std::string texto = e.what();
-  if (!texto.empty()) return texto;
+std::string tipo_de_error(const std::exception& e) {
   const char* bruto = typeid(e).name();
   int estado = 0;
   std::unique_ptr<char, decltype(&std::free)> claro(
       abi::__cxa_demangle(bruto, nullptr, nullptr, &estado), &std::free);
   std::string nombre = (estado == 0 && claro) ? claro.get() : bruto;
-  // The kind alone, without its namespaces.
   auto dos_puntos = nombre.rfind("::");
   if (dos_puntos != std::string::npos) nombre = nombre.substr(dos_puntos + 2);
   return nombre;
+}
+
+std::string texto_de_error(const std::exception& e) {
+  std::string texto = e.what();
+  return texto.empty() ? tipo_de_error(e) : texto;
+}
+
+void imprimir_fallo(const std::string& contexto, const std::exception& e) {
+  std::cerr << contexto << ": " << tipo_de_error(e) << ": " << e.what() << std::endl;
 }
 
 namespace {
@@ -124,11 +176,7 @@ int64_t entero(const Json& valor) {
 }
 
 int64_t entero_o(const Json& valor, int64_t por_defecto) {
-  if (valor.is_null()) return por_defecto;
-  if (valor.is_boolean() && !valor.get<bool>()) return por_defecto;
-  if (valor.is_number() && valor.get<double>() == 0) return por_defecto;
-  if ((valor.is_string() || valor.is_array() || valor.is_object()) && valor.empty()) return por_defecto;
-  return entero(valor);
+  return verdadero(valor) ? entero(valor) : por_defecto;
 }
 
 }  // namespace tresol::motor

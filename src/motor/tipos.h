@@ -62,6 +62,25 @@ struct ContadoresEjecucion {
   bool operator==(const ContadoresEjecucion&) const = default;
 };
 
+// A row of `ejecuciones`.
+struct FichaEjecucion {
+  int64_t id = 0;
+  int64_t trabajo_id = 0;
+  double inicio = 0;
+  std::optional<double> fin;  // none while running
+  std::string estado = "en_curso";
+  std::string motivo = MOTIVO_MANUAL;
+  ContadoresEjecucion contadores;
+  std::string mensaje;
+
+  // From a row read with SELECT * (columns by name; missing ones keep their
+  // defaults).
+  static FichaEjecucion desde_fila(const Json& fila);
+  // The row's columns in the table's order.
+  Json a_json() const;
+  bool operator==(const FichaEjecucion&) const = default;
+};
+
 // The live record of the running run, as the interface reads it.
 struct ProgresoEjecucion {
   int64_t trabajo_id = 0;
@@ -147,6 +166,11 @@ class CambiandoError : public std::runtime_error {
 // The text an incident or a run message shows for a failure: its message, or
 // the name of its kind when the message is empty.
 std::string texto_de_error(const std::exception& e);
+// The name of a failure's kind, without namespaces ("runtime_error").
+std::string tipo_de_error(const std::exception& e);
+// Prints a failure that a background loop or a run absorbed, with its kind,
+// on standard error.
+void imprimir_fallo(const std::string& contexto, const std::exception& e);
 
 // A stored setting taken as a whole number the way the engine reads it: an
 // integer as it is, a real truncated, true/false as 1/0, a text of digits with

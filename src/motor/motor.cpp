@@ -1,0 +1,244 @@
+#include "motor/motor.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/ajustes.h"
+#include "base/sistema.h"
+#include "servicios/notificar.h"
+
+namespace tresol::motor {
+
+namespace {
+
+Json valor(const Json& mapa, const char* clave) {
+  auto it = mapa.find(clave);
+  return it == mapa.end() ? Json() : *it;
+}
+
+}  // namespace
+
+Entorno Entorno::real() {
+  Entorno e;
+  e.pantalla_completa = [] { return base::pantalla_completa(); };
+  e.bateria = [] {
+    auto b = base::bateria();
+    return std::pair<bool, int>(b.con_cargador, b.porcentaje);
+  };
+  e.segundo_plano = [](bool activar) { base::modo_segundo_plano(activar); };
+  e.reloj = [] { return base::ahora(); };
+  e.dormir = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  e.fin_de_copia = [](const base::FichaTrabajo& t, const FichaEjecucion& final) {
+    servicios::fin_de_copia(t.nombre, servicios::datos_ejecucion(final.a_json()));
+  };
+  return e;
+}
+
+Motor::Motor() : Motor(Entorno::real()) {}
+
+Motor::Motor(Entorno entorno) : entorno_(std::move(entorno)), cuerpo_(cuerpo_por_tipo) {}
+
+Motor::~Motor() {
+  detener();
+  std::unique_lock<std::mutex> g(mutex_hilos_);
+  // Threads see `parar` within their longest wait for a request; a run body
+  // sees `cancelar` at its next check.
+  if (!fin_hilo_.wait_for(g, std::chrono::seconds(60), [this] { return hilos_ == 0; })) {
+    std::cerr << "El motor se destruye con hilos en marcha." << std::endl;
+    std::abort();
+  }
+}
+
+void Motor::lanzar(const char* nombre, std::function<void()> cuerpo) {
+  {
+    std::lock_guard<std::mutex> g(mutex_hilos_);
+    ++hilos_;
+  }
+  std::thread([this, nombre, cuerpo = std::move(cuerpo)] {
+    pthread_setname_np(pthread_self(), nombre);
+    try {
+      cuerpo();
+    } catch (const std::exception& e) {
+      imprimir_fallo(std::string("Fallo en el hilo ") + nombre, e);
+    }
+    std::lock_guard<std::mutex> g(mutex_hilos_);
+    --hilos_;
+    fin_hilo_.notify_all();
+  }).detach();
+}
+
+void Motor::arrancar() {
+  if (arrancado_.exchange(true)) return;
+  lanzar("cola", [this] { bucle_cola(); });
+  lanzar("reanudar", [this] { reanudar(); });
+  lanzar("planificador", [this] { planificar(); });
+}
+
+void Motor::detener() {
+  parar.poner();
+  cancelar.poner();
+  std::vector<std::shared_ptr<Vigilancia>> copia;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    for (auto& [tid, v] : vigilantes) copia.push_back(v);
+  }
+  for (auto& v : copia) {
+    try {
+      if (v) v->detener();
+    } catch (const std::exception& e) {
+      imprimir_fallo("No se ha podido detener un vigilante", e);
+    }
+  }
+}
+
+bool Motor::encolar(int64_t tid, const std::string& motivo, Solo solo) {
+  if (!base::trabajo(tid)) throw std::invalid_argument("Esa copia no existe.");
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (!solo && en_cola_.count(tid)) return false;
+    // trabajo_id is set before the record is published and never changes.
+    if (actual_ && actual_->prog.trabajo_id == tid && !solo && motivo != MOTIVO_MANUAL) return false;
+    en_cola_.insert(tid);
+  }
+  {
+    std::lock_guard<std::mutex> g(mutex_cola_);
+    cola_.push_back(Peticion{tid, motivo, std::move(solo)});
+  }
+  hay_peticion_.notify_one();
+  return true;
+}
+
+void Motor::cancelar_actual() {
+  cancelar.poner();
+  {
+    std::lock_guard<std::mutex> g(mutex_cola_);
+    cola_.clear();
+  }
+  std::lock_guard<std::mutex> g(mutex);
+  en_cola_.clear();
+}
+
+std::optional<Peticion> Motor::tomar(std::chrono::milliseconds limite) {
+  std::unique_lock<std::mutex> g(mutex_cola_);
+  if (!hay_peticion_.wait_for(g, limite, [this] { return !cola_.empty(); })) return std::nullopt;
+  Peticion p = std::move(cola_.front());
+  cola_.pop_front();
+  return p;
+}
+
+void Motor::bucle_cola() {
+  entorno_.segundo_plano(true);
+  while (!parar.puesto()) {
+    auto p = tomar(entorno_.espera_cola);
+    if (!p) continue;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      en_cola_.erase(p->tid);
+    }
+    try {
+      bool ahora_si = p->motivo == MOTIVO_MANUAL || esperar_buen_momento();
+      // A stop drops the request: a run started now would be cut off by the
+      // end of the process and leave its row and temporary files behind.
+      if (ahora_si && !parar.puesto()) {
+        cancelar.quitar();
+        ejecutar(p->tid, p->motivo, p->solo);
+      }
+    } catch (const std::exception& e) {
+      imprimir_fallo("Fallo en la copia " + std::to_string(p->tid), e);
+    }
+    std::lock_guard<std::mutex> g(mutex);
+    actual_.reset();
+  }
+}
+
+bool Motor::esperar_buen_momento() {
+  bool avisado = false;
+  for (int ciclo = 0; ciclo < entorno_.ciclos_buen_momento; ++ciclo) {
+    std::string razon;
+    try {
+      Json aj = base::ajustes();
+      if (verdadero(valor(aj, "pausar_pantalla_completa")) && entorno_.pantalla_completa())
+        razon = "hay una aplicación a pantalla completa";
+      auto [en_red, porcentaje] = entorno_.bateria();
+      if (verdadero(valor(aj, "pausar_bateria")) && !en_red &&
+          porcentaje < entero_o(valor(aj, "bateria_minima"), 25))
+        razon = "la batería está al " + std::to_string(porcentaje) + " %";
+      if (entorno_.reloj() < pausado_hasta.load()) razon = "las copias automáticas están en pausa";
+    } catch (const std::exception& e) {
+      // The wait is a courtesy: when it cannot tell, the run goes ahead.
+      imprimir_fallo("No se ha podido comprobar si es buen momento para copiar", e);
+      return !parar.puesto();
+    }
+    if (razon.empty() || parar.puesto()) return !parar.puesto();
+    if (!avisado) {
+      std::cout << "Copia en espera: " << razon << std::endl;
+      avisado = true;
+    }
+    if (parar.esperar(entorno_.ciclo_buen_momento)) return false;
+  }
+  return !parar.puesto();
+}
+
+void Motor::reanudar() {
+  auto& almacen = base::almacen();
+  almacen.conexion();  // the first connection is the one that finds interrupted runs
+  if (almacen.interrumpidas().empty()) return;
+  if (parar.esperar(entorno_.espera_reanudar)) return;
+  for (int64_t tid : almacen.tomar_interrumpidas()) {
+    auto t = base::trabajo(tid);
+    if (t && t->activo) encolar(tid, MOTIVO_REANUDADA);
+  }
+}
+
+void Motor::planificar() {
+  if (parar.esperar(entorno_.primer_ciclo)) return;
+  while (true) {
+    try {
+      ciclo_planificador();
+    } catch (const std::exception& e) {
+      imprimir_fallo("Fallo en el planificador", e);
+    }
+    if (parar.esperar(entorno_.entre_ciclos)) return;
+  }
+}
+
+void Motor::ciclo_planificador() {
+  // The checks of schedules, real-time passes and new drives, in that order.
+}
+
+Instantanea Motor::instantanea() const {
+  Instantanea r;
+  std::lock_guard<std::mutex> g(mutex);
+  if (actual_) r.actual = actual_->copia_progreso();
+  r.en_cola.assign(en_cola_.begin(), en_cola_.end());
+  return r;
+}
+
+std::optional<ProgresoEjecucion> Motor::progreso() const { return instantanea().actual; }
+
+std::vector<int64_t> Motor::en_cola() const {
+  std::lock_guard<std::mutex> g(mutex);
+  return {en_cola_.begin(), en_cola_.end()};
+}
+
+bool Motor::ocioso() const {
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (actual_) return false;
+  }
+  std::lock_guard<std::mutex> g(mutex_cola_);
+  return cola_.empty();
+}
+
+void Motor::usar_cuerpo(Cuerpo cuerpo) { cuerpo_ = cuerpo ? std::move(cuerpo) : Cuerpo(cuerpo_por_tipo); }
+
+Motor& motor() {
+  static Motor* m = new Motor();
+  return *m;
+}
+
+}  // namespace tresol::motor
