@@ -1,0 +1,59 @@
+#pragma once
+// The folder destination (kinds "local" and "red"): a backup kept in a folder
+// of a local, removable or mounted network disk.
+//
+// An upload is written to "<object>.tresol-tmp" beside the object, flushed to
+// disk and renamed over the object in one step, so a reader sees the old
+// version or the whole new one, never a part. After a failure the target is
+// untouched and the temporary file may remain until the next upload of the
+// same object. Only contents are copied (no attributes or access rights).
+// Errors of the file system reach the caller as base::ErrorSO, keeping their
+// kind (a missing file, a refused access). Folders are created as needed,
+// tolerating another object creating them at the same time, and never removed.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "destinos/destino.h"
+
+namespace tresol::destinos {
+
+class Local : public Destino {
+ public:
+  // Refuses a missing or blank `ruta` ("Falta la carpeta de destino.") and a
+  // network path written as //server/share or \\server\share, which is used
+  // here through the folder where it is mounted.
+  Local(const Json& config, std::optional<int64_t> id = std::nullopt);
+
+  // Creates the root when its drive is connected, writes and removes the
+  // probe file `.tresol-prueba`, and reports the volume's free space.
+  std::string probar() override;
+  // The root exists, or at least its drive is connected. Never fails.
+  bool disponible() override;
+  void cerrar() override {}
+
+  const std::string& raiz() const { return raiz_; }
+
+ protected:
+  void _subir(const std::filesystem::path& local, const std::string& rel,
+              std::optional<double> mtime) override;
+  void _descargar(const std::string& rel, const std::filesystem::path& local) override;
+  void _borrar(const std::string& rel) override;
+
+ private:
+  std::filesystem::path _ruta(const std::string& rel) const;
+
+  std::string raiz_;
+};
+
+// "Se puede escribir. Libre: {libre} GB de {total} GB.", in GiB with one
+// decimal (correctly rounded, ties to even), whatever the locale.
+std::string texto_espacio(uint64_t total, uint64_t libre);
+
+// The drive part of a Windows path: "E:" for a drive-letter path, the server
+// and share of a UNC path ("\\NAS\copias"), empty otherwise.
+std::string parte_unidad(std::string_view ruta);
+
+}  // namespace tresol::destinos
