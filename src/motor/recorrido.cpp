@@ -1,0 +1,552 @@
+#include "motor/recorrido.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "motor/tipos.h"
+
+namespace tresol::motor {
+
+namespace {
+
+// ---- Text: UTF-8 to code points, lower case ----------------------------------
+
+// A byte that is not part of valid UTF-8 becomes a code point of its own
+// (U+DC80..U+DCFF, as file-system names are decoded elsewhere), so every name
+// can be matched and no two different names fold to the same text by accident.
+std::u32string decodificar(std::string_view s) {
+  std::u32string r;
+  r.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      r.push_back(b0);
+      ++i;
+      continue;
+    }
+    int largo = 0;
+    char32_t c = 0;
+    char32_t minimo = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      largo = 2, c = b0 & 0x1F, minimo = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      largo = 3, c = b0 & 0x0F, minimo = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      largo = 4, c = b0 & 0x07, minimo = 0x10000;
+    }
+    bool bien = largo > 0 && i + largo <= n;
+    for (int k = 1; bien && k < largo; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) bien = false;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (bien && (c < minimo || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) bien = false;
+    if (bien) {
+      r.push_back(c);
+      i += largo;
+    } else {
+      r.push_back(0xDC00 + b0);
+      ++i;
+    }
+  }
+  return r;
+}
+
+// Unicode 14 lower-case mappings as runs: {first, count, delta, step}; the
+// code points first, first+step, ... (count of them) map to themselves + delta.
+struct Tramo {
+  char32_t desde;
+  int cuantos;
+  int delta;
+  int paso;
+};
+constexpr Tramo MINUSCULAS[] = {
+    {0x41, 26, 32, 1}, {0xC0, 23, 32, 1}, {0xD8, 7, 32, 1}, {0x100, 24, 1, 2}, {0x132, 3, 1, 2},
+    {0x139, 8, 1, 2}, {0x14A, 23, 1, 2}, {0x178, 1, -121, 1}, {0x179, 3, 1, 2}, {0x181, 1, 210, 1},
+    {0x182, 2, 1, 2}, {0x186, 1, 206, 1}, {0x187, 1, 1, 1}, {0x189, 2, 205, 1}, {0x18B, 1, 1, 1},
+    {0x18E, 1, 79, 1}, {0x18F, 1, 202, 1}, {0x190, 1, 203, 1}, {0x191, 1, 1, 1}, {0x193, 1, 205, 1},
+    {0x194, 1, 207, 1}, {0x196, 1, 211, 1}, {0x197, 1, 209, 1}, {0x198, 1, 1, 1},
+    {0x19C, 1, 211, 1}, {0x19D, 1, 213, 1}, {0x19F, 1, 214, 1}, {0x1A0, 3, 1, 2},
+    {0x1A6, 1, 218, 1}, {0x1A7, 1, 1, 1}, {0x1A9, 1, 218, 1}, {0x1AC, 1, 1, 1}, {0x1AE, 1, 218, 1},
+    {0x1AF, 1, 1, 1}, {0x1B1, 2, 217, 1}, {0x1B3, 2, 1, 2}, {0x1B7, 1, 219, 1}, {0x1B8, 1, 1, 1},
+    {0x1BC, 1, 1, 1}, {0x1C4, 1, 2, 1}, {0x1C5, 1, 1, 1}, {0x1C7, 1, 2, 1}, {0x1C8, 1, 1, 1},
+    {0x1CA, 1, 2, 1}, {0x1CB, 9, 1, 2}, {0x1DE, 9, 1, 2}, {0x1F1, 1, 2, 1}, {0x1F2, 2, 1, 2},
+    {0x1F6, 1, -97, 1}, {0x1F7, 1, -56, 1}, {0x1F8, 20, 1, 2}, {0x220, 1, -130, 1},
+    {0x222, 9, 1, 2}, {0x23A, 1, 10795, 1}, {0x23B, 1, 1, 1}, {0x23D, 1, -163, 1},
+    {0x23E, 1, 10792, 1}, {0x241, 1, 1, 1}, {0x243, 1, -195, 1}, {0x244, 1, 69, 1},
+    {0x245, 1, 71, 1}, {0x246, 5, 1, 2}, {0x370, 2, 1, 2}, {0x376, 1, 1, 1}, {0x37F, 1, 116, 1},
+    {0x386, 1, 38, 1}, {0x388, 3, 37, 1}, {0x38C, 1, 64, 1}, {0x38E, 2, 63, 1}, {0x391, 17, 32, 1},
+    {0x3A3, 9, 32, 1}, {0x3CF, 1, 8, 1}, {0x3D8, 12, 1, 2}, {0x3F4, 1, -60, 1}, {0x3F7, 1, 1, 1},
+    {0x3F9, 1, -7, 1}, {0x3FA, 1, 1, 1}, {0x3FD, 3, -130, 1}, {0x400, 16, 80, 1},
+    {0x410, 32, 32, 1}, {0x460, 17, 1, 2}, {0x48A, 27, 1, 2}, {0x4C0, 1, 15, 1}, {0x4C1, 7, 1, 2},
+    {0x4D0, 48, 1, 2}, {0x531, 38, 48, 1}, {0x10A0, 38, 7264, 1}, {0x10C7, 1, 7264, 1},
+    {0x10CD, 1, 7264, 1}, {0x13A0, 80, 38864, 1}, {0x13F0, 6, 8, 1}, {0x1C90, 43, -3008, 1},
+    {0x1CBD, 3, -3008, 1}, {0x1E00, 75, 1, 2}, {0x1E9E, 1, -7615, 1}, {0x1EA0, 48, 1, 2},
+    {0x1F08, 8, -8, 1}, {0x1F18, 6, -8, 1}, {0x1F28, 8, -8, 1}, {0x1F38, 8, -8, 1},
+    {0x1F48, 6, -8, 1}, {0x1F59, 4, -8, 2}, {0x1F68, 8, -8, 1}, {0x1F88, 8, -8, 1},
+    {0x1F98, 8, -8, 1}, {0x1FA8, 8, -8, 1}, {0x1FB8, 2, -8, 1}, {0x1FBA, 2, -74, 1},
+    {0x1FBC, 1, -9, 1}, {0x1FC8, 4, -86, 1}, {0x1FCC, 1, -9, 1}, {0x1FD8, 2, -8, 1},
+    {0x1FDA, 2, -100, 1}, {0x1FE8, 2, -8, 1}, {0x1FEA, 2, -112, 1}, {0x1FEC, 1, -7, 1},
+    {0x1FF8, 2, -128, 1}, {0x1FFA, 2, -126, 1}, {0x1FFC, 1, -9, 1}, {0x2126, 1, -7517, 1},
+    {0x212A, 1, -8383, 1}, {0x212B, 1, -8262, 1}, {0x2132, 1, 28, 1}, {0x2160, 16, 16, 1},
+    {0x2183, 1, 1, 1}, {0x24B6, 26, 26, 1}, {0x2C00, 48, 48, 1}, {0x2C60, 1, 1, 1},
+    {0x2C62, 1, -10743, 1}, {0x2C63, 1, -3814, 1}, {0x2C64, 1, -10727, 1}, {0x2C67, 3, 1, 2},
+    {0x2C6D, 1, -10780, 1}, {0x2C6E, 1, -10749, 1}, {0x2C6F, 1, -10783, 1}, {0x2C70, 1, -10782, 1},
+    {0x2C72, 1, 1, 1}, {0x2C75, 1, 1, 1}, {0x2C7E, 2, -10815, 1}, {0x2C80, 50, 1, 2},
+    {0x2CEB, 2, 1, 2}, {0x2CF2, 1, 1, 1}, {0xA640, 23, 1, 2}, {0xA680, 14, 1, 2}, {0xA722, 7, 1, 2},
+    {0xA732, 31, 1, 2}, {0xA779, 2, 1, 2}, {0xA77D, 1, -35332, 1}, {0xA77E, 5, 1, 2},
+    {0xA78B, 1, 1, 1}, {0xA78D, 1, -42280, 1}, {0xA790, 2, 1, 2}, {0xA796, 10, 1, 2},
+    {0xA7AA, 1, -42308, 1}, {0xA7AB, 1, -42319, 1}, {0xA7AC, 1, -42315, 1}, {0xA7AD, 1, -42305, 1},
+    {0xA7AE, 1, -42308, 1}, {0xA7B0, 1, -42258, 1}, {0xA7B1, 1, -42282, 1}, {0xA7B2, 1, -42261, 1},
+    {0xA7B3, 1, 928, 1}, {0xA7B4, 8, 1, 2}, {0xA7C4, 1, -48, 1}, {0xA7C5, 1, -42307, 1},
+    {0xA7C6, 1, -35384, 1}, {0xA7C7, 2, 1, 2}, {0xA7D0, 1, 1, 1}, {0xA7D6, 2, 1, 2},
+    {0xA7F5, 1, 1, 1}, {0xFF21, 26, 32, 1}, {0x10400, 40, 40, 1}, {0x104B0, 36, 40, 1},
+    {0x10570, 11, 39, 1}, {0x1057C, 15, 39, 1}, {0x1058C, 7, 39, 1}, {0x10594, 2, 39, 1},
+    {0x10C80, 51, 64, 1}, {0x118A0, 32, 32, 1}, {0x16E40, 32, 32, 1}, {0x1E900, 34, 34, 1},
+};
+
+char32_t minuscula(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  // The last run that starts at or before c.
+  const Tramo* fin = std::end(MINUSCULAS);
+  const Tramo* t = std::upper_bound(std::begin(MINUSCULAS), fin, c,
+                                    [](char32_t x, const Tramo& r) { return x < r.desde; });
+  if (t == std::begin(MINUSCULAS)) return c;
+  --t;
+  const char32_t d = c - t->desde;
+  if (d % t->paso != 0 || d / t->paso >= static_cast<char32_t>(t->cuantos)) return c;
+  return static_cast<char32_t>(static_cast<int64_t>(c) + t->delta);
+}
+
+// Lower case, the same in every locale, and "/" as "\".
+std::u32string plegar(const std::u32string& s) {
+  std::u32string r;
+  r.reserve(s.size());
+  for (char32_t c : s) {
+    if (c == 0x130) {  // capital I with dot: "i" and a combining dot
+      r.push_back(U'i');
+      r.push_back(0x307);
+    } else if (c == U'/') {
+      r.push_back(U'\\');
+    } else {
+      r.push_back(minuscula(c));
+    }
+  }
+  return r;
+}
+
+std::u32string plegar(std::string_view s) { return plegar(decodificar(s)); }
+
+bool es_blanco(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// ---- Wildcards ----------------------------------------------------------------
+
+struct Pieza {
+  enum Tipo { LITERAL, UNO, ESTRELLA, CONJUNTO };
+  explicit Pieza(Tipo t, char32_t caracter = 0) : tipo(t), c(caracter) {}
+  Tipo tipo;
+  char32_t c;
+  bool negado = false;
+  std::vector<std::pair<char32_t, char32_t>> rangos;  // CONJUNTO
+
+  bool encaja(char32_t x) const {
+    switch (tipo) {
+      case LITERAL:
+        return x == c;
+      case UNO:
+        return true;
+      case CONJUNTO: {
+        bool dentro = false;
+        for (const auto& [lo, hi] : rangos) {
+          if (x >= lo && x <= hi) {
+            dentro = true;
+            break;
+          }
+        }
+        return dentro != negado;
+      }
+      case ESTRELLA:
+        break;
+    }
+    return false;
+  }
+};
+
+// A folded pattern as pieces. "[" without its "]" stands for itself; "]" right
+// after "[" or "[!" is a member; "a-z" is a range and a reversed one is empty;
+// a "-" at either end of a set is a member.
+std::vector<Pieza> compilar(const std::u32string& p) {
+  std::vector<Pieza> r;
+  const size_t n = p.size();
+  size_t i = 0;
+  while (i < n) {
+    const char32_t c = p[i++];
+    if (c == U'*') {
+      if (r.empty() || r.back().tipo != Pieza::ESTRELLA) r.emplace_back(Pieza::ESTRELLA);
+    } else if (c == U'?') {
+      r.emplace_back(Pieza::UNO);
+    } else if (c == U'[') {
+      size_t j = i;
+      if (j < n && p[j] == U'!') ++j;
+      if (j < n && p[j] == U']') ++j;
+      while (j < n && p[j] != U']') ++j;
+      if (j >= n) {
+        r.emplace_back(Pieza::LITERAL, U'[');
+        continue;
+      }
+      Pieza s(Pieza::CONJUNTO);
+      size_t k = i;
+      if (p[k] == U'!') {
+        s.negado = true;
+        ++k;
+      }
+      while (k < j) {
+        if (k + 2 < j && p[k + 1] == U'-') {
+          if (p[k] <= p[k + 2]) s.rangos.emplace_back(p[k], p[k + 2]);
+          k += 3;
+        } else {
+          s.rangos.emplace_back(p[k], p[k]);
+          ++k;
+        }
+      }
+      r.push_back(std::move(s));
+      i = j + 1;
+    } else {
+      r.emplace_back(Pieza::LITERAL, c);
+    }
+  }
+  return r;
+}
+
+// The whole text against the pieces; "*" backtracks to its last position only,
+// which is enough for single-character pieces and never takes exponential time.
+bool casar(const std::vector<Pieza>& p, const std::u32string& t) {
+  size_t pi = 0, ti = 0;
+  size_t estrella = std::u32string::npos, marca = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi].tipo == Pieza::ESTRELLA) {
+      estrella = pi++;
+      marca = ti;
+    } else if (pi < p.size() && p[pi].encaja(t[ti])) {
+      ++pi;
+      ++ti;
+    } else if (estrella != std::u32string::npos) {
+      pi = estrella + 1;
+      ti = ++marca;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi].tipo == Pieza::ESTRELLA) ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+// ---- Exclusion patterns ---------------------------------------------------------
+
+struct Exclusiones::Lista {
+  struct Patron {
+    std::vector<Pieza> piezas;
+    bool con_barra;
+  };
+  std::vector<Patron> patrones;
+  bool alguno_con_barra = false;
+};
+
+Exclusiones::Exclusiones(const std::vector<std::string>& patrones) {
+  auto lista = std::make_shared<Lista>();
+  for (const auto& texto : patrones) {
+    std::u32string p = decodificar(texto);
+    size_t a = 0, b = p.size();
+    while (a < b && es_blanco(p[a])) ++a;
+    while (b > a && es_blanco(p[b - 1])) --b;
+    if (a == b) continue;
+    p = p.substr(a, b - a);
+    const bool con_barra = p.find(U'/') != std::u32string::npos;
+    lista->patrones.push_back({compilar(plegar(p)), con_barra});
+    lista->alguno_con_barra = lista->alguno_con_barra || con_barra;
+  }
+  lista_ = std::move(lista);
+}
+
+bool Exclusiones::excluido(std::string_view nombre, std::string_view ruta_rel) const {
+  if (!lista_ || lista_->patrones.empty()) return false;
+  const std::u32string n = plegar(nombre);
+  std::optional<std::u32string> r;
+  for (const auto& p : lista_->patrones) {
+    if (casar(p.piezas, n)) return true;
+    if (p.con_barra) {
+      if (!r) r = plegar(ruta_rel);
+      if (casar(p.piezas, *r)) return true;
+    }
+  }
+  return false;
+}
+
+bool excluido(std::string_view nombre, std::string_view ruta_rel,
+              const std::vector<std::string>& patrones) {
+  return Exclusiones(patrones).excluido(nombre, ruta_rel);
+}
+
+bool coincide(std::string_view texto, std::string_view patron) {
+  return casar(compilar(plegar(patron)), plegar(texto));
+}
+
+// ---- Paths ---------------------------------------------------------------------------
+
+namespace {
+
+std::string carpeta_actual() {
+  std::string r(4096, '\0');
+  while (::getcwd(r.data(), r.size()) == nullptr) {
+    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+    r.resize(r.size() * 2);
+  }
+  r.resize(std::strlen(r.c_str()));
+  return r;
+}
+
+}  // namespace
+
+std::string ruta_absoluta(std::string_view ruta) {
+  std::string entera;
+  if (ruta.empty() || ruta.front() != '/') {
+    entera = carpeta_actual();
+    entera += '/';
+  }
+  entera += ruta;
+  // Lexical: "." dropped, ".." takes off the part before it (none above "/").
+  std::vector<std::string_view> partes;
+  std::string_view resto = entera;
+  while (!resto.empty()) {
+    const size_t barra = resto.find('/');
+    const std::string_view parte = resto.substr(0, barra);
+    resto = barra == std::string_view::npos ? std::string_view{} : resto.substr(barra + 1);
+    if (parte.empty() || parte == ".") continue;
+    if (parte == "..") {
+      if (!partes.empty()) partes.pop_back();
+      continue;
+    }
+    partes.push_back(parte);
+  }
+  std::string r;
+  for (const auto& p : partes) {
+    r += '/';
+    r += p;
+  }
+  return r.empty() ? std::string("/") : r;
+}
+
+std::string nombre_relativo(std::string_view ruta) {
+  std::string r = ruta_absoluta(ruta);
+  return r == "/" ? std::string() : r.substr(1);
+}
+
+bool nombre_reservado(std::string_view rel) {
+  const std::string_view indice = INDICE;
+  const std::string_view sufijo = SUFIJO;
+  return rel == indice ||
+         (indice.size() > sufijo.size() && indice.ends_with(sufijo) &&
+          rel == indice.substr(0, indice.size() - sufijo.size()));
+}
+
+namespace {
+
+EstadoFichero de_stat(const struct stat& s) {
+  EstadoFichero e;
+  e.st_size = static_cast<int64_t>(s.st_size);
+  e.st_mtime_ns = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+  e.st_mtime_seg = static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) * 1e-9;
+  return e;
+}
+
+}  // namespace
+
+std::optional<EstadoFichero> estado_fichero(const std::string& ruta) {
+  struct stat s{};
+  if (::stat(ruta.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return std::nullopt;
+  return de_stat(s);
+}
+
+// ---- The walk -------------------------------------------------------------------------------
+
+struct Recorrido::Estado {
+  std::vector<std::string> origenes;
+  Exclusiones exclusiones;
+  const base::Evento* cancelar;
+  std::vector<std::string>* sin_leer;
+
+  size_t siguiente_origen = 0;
+  std::vector<std::string> pila;  // folders still to list, the last one next
+
+  // The folder being read: its path, its sorted entries and where we are.
+  struct Entrada {
+    std::string nombre;
+    unsigned char tipo;
+  };
+  DIR* carpeta = nullptr;
+  std::string ruta_carpeta;
+  std::vector<Entrada> entradas;
+  size_t posicion = 0;
+  bool anotada = false;  // already in sin_leer
+
+  ~Estado() { cerrar(); }
+
+  void cerrar() {
+    if (carpeta) ::closedir(carpeta);
+    carpeta = nullptr;
+    entradas.clear();
+    posicion = 0;
+  }
+
+  static std::string rel_de(const std::string& absoluta) {
+    return absoluta == "/" ? std::string() : absoluta.substr(1);
+  }
+
+  void sin_leer_carpeta(const std::string& ruta) {
+    if (sin_leer) sin_leer->push_back(rel_de(ruta));
+  }
+
+  // Opens and reads a whole folder; false (and the folder noted) when it cannot.
+  bool listar(const std::string& ruta, bool es_origen) {
+    // Below a source a link is never followed, even if an entry was swapped
+    // for one after it was judged.
+    const int banderas = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (es_origen ? 0 : O_NOFOLLOW);
+    const int fd = ::open(ruta.c_str(), banderas);
+    if (fd < 0) {
+      sin_leer_carpeta(ruta);
+      return false;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      sin_leer_carpeta(ruta);
+      return false;
+    }
+    std::vector<Entrada> lista;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string_view nombre = e->d_name;
+      if (nombre == "." || nombre == "..") continue;
+      lista.push_back({std::string(nombre), e->d_type});
+    }
+    if (errno != 0) {
+      ::closedir(d);
+      sin_leer_carpeta(ruta);
+      return false;
+    }
+    std::sort(lista.begin(), lista.end(),
+              [](const Entrada& a, const Entrada& b) { return a.nombre < b.nombre; });
+    carpeta = d;
+    ruta_carpeta = ruta;
+    entradas = std::move(lista);
+    posicion = 0;
+    anotada = false;
+    return true;
+  }
+
+  // The next file of the folder being read; subfolders go on the stack.
+  std::optional<ElementoRecorrido> de_la_carpeta() {
+    while (posicion < entradas.size()) {
+      const Entrada& e = entradas[posicion++];
+      std::string ruta = ruta_carpeta;
+      if (ruta.back() != '/') ruta += '/';
+      ruta += e.nombre;
+      std::string rel = rel_de(ruta);
+      if (exclusiones.excluido(e.nombre, rel)) continue;
+      if (e.tipo == DT_DIR) {
+        pila.push_back(std::move(ruta));
+        continue;
+      }
+      if (e.tipo != DT_REG && e.tipo != DT_UNKNOWN) continue;  // links, FIFOs, devices
+      struct stat s{};
+      if (::fstatat(::dirfd(carpeta), e.nombre.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing: nothing to say. Anything else means the
+        // folder cannot really be read, and its contents must not look deleted.
+        if (errno != ENOENT && !anotada) {
+          sin_leer_carpeta(ruta_carpeta);
+          anotada = true;
+        }
+        continue;
+      }
+      if (S_ISDIR(s.st_mode)) {
+        pila.push_back(std::move(ruta));
+        continue;
+      }
+      if (!S_ISREG(s.st_mode)) continue;
+      return ElementoRecorrido{std::move(ruta), std::move(rel), de_stat(s)};
+    }
+    cerrar();
+    return std::nullopt;
+  }
+
+  std::optional<ElementoRecorrido> siguiente() {
+    for (;;) {
+      if (carpeta) {
+        if (auto e = de_la_carpeta()) return e;
+        continue;
+      }
+      if (!pila.empty()) {
+        if (cancelar && cancelar->puesto()) throw Cancelado();
+        std::string ruta = std::move(pila.back());
+        pila.pop_back();
+        listar(ruta, false);
+        continue;
+      }
+      if (siguiente_origen >= origenes.size()) return std::nullopt;
+      std::string origen = ruta_absoluta(origenes[siguiente_origen++]);
+      struct stat s{};
+      const bool existe = ::stat(origen.c_str(), &s) == 0;
+      if (existe && S_ISREG(s.st_mode)) {
+        std::string rel = rel_de(origen);
+        return ElementoRecorrido{std::move(origen), std::move(rel), de_stat(s)};
+      }
+      if (cancelar && cancelar->puesto()) throw Cancelado();
+      if (existe && S_ISDIR(s.st_mode)) {
+        listar(origen, true);
+      } else {
+        sin_leer_carpeta(origen);  // missing, or something that is neither
+      }
+    }
+  }
+};
+
+Recorrido::Recorrido(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                     const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer)
+    : e_(std::make_unique<Estado>()) {
+  e_->origenes = std::move(origenes);
+  e_->exclusiones = Exclusiones(patrones);
+  e_->cancelar = cancelar;
+  e_->sin_leer = carpetas_sin_leer;
+}
+
+Recorrido::~Recorrido() = default;
+Recorrido::Recorrido(Recorrido&&) noexcept = default;
+Recorrido& Recorrido::operator=(Recorrido&&) noexcept = default;
+
+std::optional<ElementoRecorrido> Recorrido::siguiente() { return e_->siguiente(); }
+
+Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                   const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer) {
+  return Recorrido(std::move(origenes), patrones, cancelar, carpetas_sin_leer);
+}
+
+}  // namespace tresol::motor

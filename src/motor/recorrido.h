@@ -1,0 +1,145 @@
+#pragma once
+// Which files a job's sources hold now, the name under which each is
+// catalogued and stored, and which ones the exclusion patterns take out.
+//
+// Relative name: the path made absolute and normal (lexically: "." and ".."
+// resolved, doubled and trailing "/" dropped, no link followed) without its
+// leading "/": /home/ana/x.txt -> home/ana/x.txt. "\" is an ordinary file-name
+// character here. The name depends on the path alone, so one file reached
+// through two sources has one relative name.
+//
+// Patterns: shell-style wildcards over the whole text, letter case ignored
+// (the same Unicode lower-casing in every locale), "/" and "\" the same
+// character; "*" crosses separators, "?" is one character, "[a-z]" and "[!x]"
+// are sets, every other character (".", "\") stands for itself. A pattern is
+// tried against an entry's own name, and against its relative name too when
+// it holds a "/".
+//
+// The walk produces only regular files. Links are never followed below a
+// source, and FIFOs, sockets and devices are passed over, so reading what it
+// produces never blocks.
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/evento.h"
+
+namespace tresol::motor {
+
+// Status of a file: size, and modification time in nanoseconds and in seconds.
+// (The seconds are not called st_mtime: <sys/stat.h> makes that a macro.)
+struct EstadoFichero {
+  int64_t st_size = 0;
+  int64_t st_mtime_ns = 0;
+  double st_mtime_seg = 0;
+  bool operator==(const EstadoFichero&) const = default;
+};
+
+// One file of the walk.
+struct ElementoRecorrido {
+  std::string ruta;  // absolute, normal
+  std::string rel;   // its relative name
+  EstadoFichero st;
+};
+
+// The path made absolute (against the current folder) and normal.
+std::string ruta_absoluta(std::string_view ruta);
+
+// The relative name of any path, file or folder, absolute or not.
+std::string nombre_relativo(std::string_view ruta);
+
+// True when a relative name would take the place of the job index
+// (tresol-indice.json.xz, or tresol-indice.json once ".xz" is added): such a
+// file must not be stored.
+bool nombre_reservado(std::string_view rel);
+
+// Status of a regular file, links followed; nothing when the path is missing,
+// unreadable or not a regular file.
+std::optional<EstadoFichero> estado_fichero(const std::string& ruta);
+
+// Wildcard match of a whole text, with the case and separator rules above.
+bool coincide(std::string_view texto, std::string_view patron);
+
+// A pattern list prepared once for many tests. Blanks around each pattern are
+// ignored; an empty pattern excludes nothing.
+class Exclusiones {
+ public:
+  Exclusiones() = default;
+  explicit Exclusiones(const std::vector<std::string>& patrones);
+
+  // Is the entry (its own name and its relative name) excluded?
+  bool excluido(std::string_view nombre, std::string_view ruta_rel) const;
+
+ private:
+  struct Lista;
+  std::shared_ptr<const Lista> lista_;
+};
+
+bool excluido(std::string_view nombre, std::string_view ruta_rel,
+              const std::vector<std::string>& patrones);
+
+// The walk of a list of sources, lazy: nothing is read before the first call
+// to siguiente(), and each call reads only up to the next file.
+//
+// Per source, in the order given: a regular file (links followed) is produced
+// as it is, never tested against the patterns; anything else is walked as a
+// folder. In a folder, entries go in byte order of their names; its files come
+// before its subfolders, which are walked depth first, the last one first.
+// Excluded entries are passed over, an excluded folder with all it holds.
+//
+// Unreadable folders: every folder whose listing fails (a missing source
+// included), and every folder with an entry whose status fails for a reason
+// other than "not found", has its relative name appended to
+// `carpetas_sin_leer` once; the walk goes on with the rest. The list is
+// complete when siguiente() has returned nothing.
+//
+// `cancelar` is looked at before each folder is listed; when it is set the
+// walk raises Cancelado. Any other error is a bug and reaches the caller.
+class Recorrido {
+ public:
+  Recorrido(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+            const base::Evento* cancelar = nullptr,
+            std::vector<std::string>* carpetas_sin_leer = nullptr);
+  ~Recorrido();
+  Recorrido(Recorrido&&) noexcept;
+  Recorrido& operator=(Recorrido&&) noexcept;
+
+  std::optional<ElementoRecorrido> siguiente();
+
+  // For range-for: for (auto& e : recorrer(...)).
+  class iterador {
+   public:
+    using value_type = ElementoRecorrido;
+    using difference_type = std::ptrdiff_t;
+    iterador() = default;
+    explicit iterador(Recorrido* r) : r_(r) { ++*this; }
+    ElementoRecorrido& operator*() const { return *actual_; }
+    ElementoRecorrido* operator->() const { return &*actual_; }
+    iterador& operator++() {
+      actual_ = r_->siguiente();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return !actual_; }
+
+   private:
+    Recorrido* r_ = nullptr;
+    mutable std::optional<ElementoRecorrido> actual_;
+  };
+  iterador begin() { return iterador(this); }
+  std::default_sentinel_t end() { return {}; }
+
+ private:
+  struct Estado;
+  std::unique_ptr<Estado> e_;
+};
+
+Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                   const base::Evento* cancelar = nullptr,
+                   std::vector<std::string>* carpetas_sin_leer = nullptr);
+
+}  // namespace tresol::motor
