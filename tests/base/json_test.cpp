@@ -23,3 +23,12 @@ TEST(JsonPython, FormaDePython) {
   EXPECT_EQ(json_python(Json("ñ"), false), "\"ñ\"");
   EXPECT_EQ(json_python(Json(std::string("a\xff"))), R"("a\ufffd")");
 }
+
+TEST(Verdadero, SoloLosVaciosYLosCerosSonFalsos) {
+  const std::pair<Json, bool> casos[] = {
+      {nullptr, false}, {false, false}, {0, false}, {0u, false}, {0.0, false}, {"", false},
+      {Json::array(), false}, {Json::object(), false}, {true, true}, {-1, true}, {2u, true},
+      {0.5, true}, {"0", true}, {" ", true}, {Json::array({0}), true}, {Json{{"a", nullptr}}, true},
+  };
+  for (const auto& [valor, esperado] : casos) EXPECT_EQ(verdadero(valor), esperado) << valor.dump();
+}

@@ -1,5 +1,7 @@
 #include "comun/comun.h"
 
+#include "base/secretos.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -174,8 +176,13 @@ EntornoDatos::EntornoDatos() {
   base::fijar_rutas(rutas_);
   almacen_ = std::make_shared<base::Almacen>(rutas_.BD);
   base::usar_almacen(almacen_);
+  // Secrets protected by a test use a key of the test, never the user's own.
+  base::usar_fichero_clave(carpeta_.ruta() / "config" / "tresol" / "clave");
 }
 
-EntornoDatos::~EntornoDatos() { base::usar_almacen(nullptr); }
+EntornoDatos::~EntornoDatos() {
+  base::usar_fichero_clave(std::nullopt);
+  base::usar_almacen(nullptr);
+}
 
 }  // namespace tresol::pruebas
