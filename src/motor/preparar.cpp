@@ -1,0 +1,278 @@
+#include "motor/preparar.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "motor/tipos.h"
+
+namespace tresol::motor {
+
+static_assert(PRESET_EXTREMO == LZMA_PRESET_EXTREME);
+
+// ---- Decisions --------------------------------------------------------------------
+
+uint32_t diccionario_xz(int64_t tam) {
+  const auto n = static_cast<uint64_t>(std::max<int64_t>(1, tam - 1));
+  const int exponente = std::clamp(static_cast<int>(std::bit_width(n)), 16, 26);
+  return 1u << exponente;
+}
+
+FiltroXz filtros_xz(int64_t tam) {
+  return {tam <= LIMITE_EXTREMO ? 9u | PRESET_EXTREMO : 9u, diccionario_xz(tam)};
+}
+
+FiltroXz filtro_volcado(int64_t tam) {
+  const uint32_t nivel = tam <= 268435456 ? 9u : tam <= 2147483648 ? 6u : 3u;
+  return {nivel, diccionario_xz(tam)};
+}
+
+bool _comprimible(std::string_view ruta, int64_t tam) {
+  if (tam < 512) return false;
+  const size_t barra = ruta.rfind('/');
+  const std::string_view nombre = barra == std::string_view::npos ? ruta : ruta.substr(barra + 1);
+  // Dots that start the name do not begin an extension (".zip" has none).
+  const size_t inicio = nombre.find_first_not_of('.');
+  const size_t punto = nombre.rfind('.');
+  if (inicio == std::string_view::npos || punto == std::string_view::npos || punto < inicio)
+    return true;
+  std::string ext(nombre.substr(punto));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return !EXT_COMPRIMIDAS.contains(ext);
+}
+
+// ---- xz -------------------------------------------------------------------------------
+
+struct CompresorXz::Estado {
+  lzma_stream flujo = LZMA_STREAM_INIT;
+  Salida salida;
+  std::unique_ptr<uint8_t[]> fuera;
+  static constexpr size_t TAM_FUERA = 256 * 1024;
+
+  void codificar(lzma_action accion) {
+    for (;;) {
+      flujo.next_out = fuera.get();
+      flujo.avail_out = TAM_FUERA;
+      const lzma_ret r = lzma_code(&flujo, accion);
+      const size_t hecho = TAM_FUERA - flujo.avail_out;
+      if (hecho) salida(reinterpret_cast<const char*>(fuera.get()), hecho);
+      if (r == LZMA_STREAM_END) return;
+      if (r != LZMA_OK) {
+        if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+        throw std::runtime_error("No se ha podido comprimir con xz (error " + std::to_string(r) + ").");
+      }
+      // With LZMA_RUN the input is all taken once output stops filling the
+      // buffer; with LZMA_FINISH only LZMA_STREAM_END ends.
+      if (accion == LZMA_RUN && flujo.avail_in == 0 && flujo.avail_out != 0) return;
+    }
+  }
+};
+
+CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida) : e_(new Estado) {
+  std::unique_ptr<Estado> e(e_);
+  e->salida = std::move(salida);
+  e->fuera = std::make_unique_for_overwrite<uint8_t[]>(Estado::TAM_FUERA);
+  lzma_options_lzma opciones{};
+  if (lzma_lzma_preset(&opciones, filtro.preset))
+    throw std::invalid_argument("Nivel de compresión xz no válido.");
+  opciones.dict_size = filtro.dict_size;
+  lzma_filter filtros[] = {{LZMA_FILTER_LZMA2, &opciones}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_ret r = lzma_stream_encoder(&e->flujo, filtros, LZMA_CHECK_CRC64);
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK)
+    throw std::runtime_error("No se ha podido preparar la compresión xz (error " + std::to_string(r) + ").");
+  e.release();
+}
+
+CompresorXz::~CompresorXz() {
+  lzma_end(&e_->flujo);
+  delete e_;
+}
+
+void CompresorXz::escribir(const char* datos, std::size_t n) {
+  if (n == 0) return;
+  e_->flujo.next_in = reinterpret_cast<const uint8_t*>(datos);
+  e_->flujo.avail_in = n;
+  e_->codificar(LZMA_RUN);
+}
+
+void CompresorXz::terminar() {
+  e_->flujo.next_in = nullptr;
+  e_->flujo.avail_in = 0;
+  e_->codificar(LZMA_FINISH);
+}
+
+// ---- Temporaries ------------------------------------------------------------------
+
+ErrorTemporal::ErrorTemporal(int codigo, const std::string& mensaje, std::string ruta)
+    : base::ErrorSO(base::TipoErrorSO::otro, codigo, mensaje, std::move(ruta)) {}
+
+namespace {
+
+// A new temporary, removed when the object goes unless it was handed over.
+class Temporal {
+ public:
+  explicit Temporal(const std::string& carpeta) : ruta_(carpeta) {
+    if (ruta_.empty() || ruta_.back() != '/') ruta_ += '/';
+    ruta_ += "tresol-XXXXXX.vtr";
+    fd_ = ::mkostemps(ruta_.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) {
+      const int e = errno;
+      throw ErrorTemporal(e, "No se ha podido crear un fichero temporal en " + carpeta + ": " +
+                                 base::texto_errno(e), carpeta);
+    }
+  }
+  ~Temporal() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!ruta_.empty()) ::unlink(ruta_.c_str());
+  }
+  Temporal(const Temporal&) = delete;
+  Temporal& operator=(const Temporal&) = delete;
+
+  void escribir(const char* datos, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, datos, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fallo_de_escritura(errno);
+      }
+      datos += w;
+      n -= static_cast<size_t>(w);
+      tam_ += w;
+    }
+  }
+
+  void cerrar() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) fallo_de_escritura(errno);
+  }
+
+  // Removes it now; the errno of a failed removal, 0 when it went well.
+  int quitar() {
+    int e = 0;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (::unlink(ruta_.c_str()) != 0 && errno != ENOENT) e = errno;
+    ruta_.clear();
+    return e;
+  }
+
+  std::string entregar() { return std::exchange(ruta_, std::string()); }
+  const std::string& ruta() const { return ruta_; }
+  int64_t tam() const { return tam_; }
+
+ private:
+  [[noreturn]] void fallo_de_escritura(int e) {
+    throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta_ + ": " +
+                               base::texto_errno(e), ruta_);
+  }
+
+  std::string ruta_;
+  int fd_ = -1;
+  int64_t tam_ = 0;
+};
+
+std::mutex mutex_abridor;
+AbridorFuentes abridor_de_pruebas;
+
+base::FlujoLectura abrir_fuente(const std::string& ruta) {
+  AbridorFuentes abridor;
+  {
+    std::lock_guard<std::mutex> g(mutex_abridor);
+    abridor = abridor_de_pruebas;
+  }
+  return abridor ? abridor(ruta) : base::abrir_compartido(ruta);
+}
+
+void comprobar(const base::Evento* cancelar) {
+  if (cancelar && cancelar->puesto()) throw Cancelado();
+}
+
+// Reads the whole source into the temporary, through xz when `filtro` is given.
+void leer_en(base::FlujoLectura& fuente, Temporal& tmp, const FiltroXz* filtro,
+            const base::Evento* cancelar) {
+  if (filtro) {
+    auto trozo = std::make_unique_for_overwrite<char[]>(TROZO);
+    CompresorXz xz(*filtro, [&tmp](const char* d, size_t n) { tmp.escribir(d, n); });
+    for (;;) {
+      comprobar(cancelar);
+      const size_t n = fuente.leer(trozo.get(), TROZO);
+      if (n == 0) break;
+      xz.escribir(trozo.get(), n);
+    }
+    xz.terminar();
+  } else {
+    auto trozo = std::make_unique_for_overwrite<char[]>(4 * TROZO);
+    for (;;) {
+      comprobar(cancelar);
+      const size_t n = fuente.leer(trozo.get(), 4 * TROZO);
+      if (n == 0) break;
+      tmp.escribir(trozo.get(), n);
+    }
+  }
+}
+
+}  // namespace
+
+void fijar_abridor_fuentes(AbridorFuentes abridor) {
+  std::lock_guard<std::mutex> g(mutex_abridor);
+  abridor_de_pruebas = std::move(abridor);
+}
+
+// ---- Preparation ------------------------------------------------------------------
+
+Preparado preparar(const std::string& ruta, const EstadoFichero& st, bool comprimir,
+                   const std::string& tmpdir, const base::Evento* cancelar) {
+  const bool comp = comprimir && _comprimible(ruta, st.st_size);
+  Temporal tmp(tmpdir);
+  {
+    // The source first: a file held by another program fails before anything
+    // is written.
+    base::FlujoLectura fuente = abrir_fuente(ruta);
+    const FiltroXz filtro = filtros_xz(st.st_size);
+    leer_en(fuente, tmp, comp ? &filtro : nullptr, cancelar);
+    fuente.cerrar();
+    tmp.cerrar();
+  }
+  struct stat ahora{};
+  if (::stat(ruta.c_str(), &ahora) != 0) throw base::error_so(errno, ruta);
+  const int64_t mtime_ns = static_cast<int64_t>(ahora.st_mtim.tv_sec) * 1000000000 + ahora.st_mtim.tv_nsec;
+  if (static_cast<int64_t>(ahora.st_size) != st.st_size || mtime_ns != st.st_mtime_ns)
+    throw CambiandoError();
+  if (comp && static_cast<double>(tmp.tam()) >= 0.97 * static_cast<double>(st.st_size)) {
+    tmp.quitar();
+    return preparar(ruta, st, false, tmpdir, cancelar);
+  }
+  return {tmp.entregar(), comp};
+}
+
+std::string comprimir_volcado(const std::string& ruta, int64_t tam, const std::string& tmpdir,
+                              const base::Evento* cancelar) {
+  const FiltroXz filtro = filtro_volcado(tam);
+  Temporal tmp(tmpdir);
+  try {
+    // An ordinary open: the engine itself has just written the dump.
+    const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw base::error_so(errno, ruta);
+    base::FlujoLectura fuente(fd, ruta);
+    leer_en(fuente, tmp, &filtro, cancelar);
+    fuente.cerrar();
+    tmp.cerrar();
+  } catch (const std::exception&) {
+    const std::string nombre = tmp.ruta();
+    if (const int e = tmp.quitar()) throw base::error_so(e, nombre);
+    throw;
+  }
+  return tmp.entregar();
+}
+
+}  // namespace tresol::motor
