@@ -32,6 +32,14 @@ using Cabeceras = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> cabecera(const Cabeceras& cabeceras, std::string_view nombre);
 
 struct Peticion {
+  Peticion() = default;
+  Peticion(std::string metodo_, std::string url_, Cabeceras cabeceras_ = {},
+           std::string cuerpo_ = {})
+      : metodo(std::move(metodo_)),
+        url(std::move(url_)),
+        cabeceras(std::move(cabeceras_)),
+        cuerpo(std::move(cuerpo_)) {}
+
   std::string metodo = "GET";
   std::string url;
   Cabeceras cabeceras;
