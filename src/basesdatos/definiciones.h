@@ -9,22 +9,19 @@
 // the plain password and whose server details come from detection.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/evento.h"
 #include "base/json.h"
+#include "base/sistema.h"
 
 namespace tresol::basesdatos {
 
-#ifdef _WIN32
-inline constexpr bool ES_WINDOWS = true;
-#else
-inline constexpr bool ES_WINDOWS = false;
-#endif
+using base::ES_WINDOWS;
 
 // Engine code -> the name users see.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> NOMBRES{{
@@ -73,9 +70,9 @@ class Cancelado : public std::exception {
   const char* what() const noexcept override { return ""; }
 };
 
-// The caller's cancel event, tested (never waited on) while a child runs.
-// It is only called during the call it was passed to.
-using Cancelar = std::function<bool()>;
+// The caller's cancel event (absent: nullptr), tested while a child runs and
+// only during the call it was passed to.
+using Cancelar = const base::Evento*;
 
 // A job's stored configuration, and the completed copy made from it.
 using ConfigBD = Json;

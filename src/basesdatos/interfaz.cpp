@@ -22,7 +22,7 @@ std::vector<BaseDisponible> listar_bases(const ConfigBD& cfg) {
   throw ErrorBD("Este tipo de base de datos todavía no se puede copiar.");
 }
 
-std::filesystem::path volcar(const ConfigBD& cfg, const std::string&, const Cancelar&) {
+std::filesystem::path volcar(const ConfigBD& cfg, const std::string&, Cancelar) {
   configuracion(cfg);
   throw ErrorBD("Este tipo de base de datos todavía no se puede copiar.");
 }

@@ -28,7 +28,7 @@ std::vector<BaseDisponible> listar_bases(const ConfigBD& cfg);
 // a .bak in the SQL Server dump folder, a .sql in the data folder's temporal.
 // Raises ErrorBD, Cancelado when cancelar fires, and the system's errors; a
 // failed MySQL or MariaDB dump leaves no file.
-std::filesystem::path volcar(const ConfigBD& cfg, const std::string& base, const Cancelar& cancelar = {});
+std::filesystem::path volcar(const ConfigBD& cfg, const std::string& base, Cancelar cancelar = nullptr);
 
 // The dump file's extension for the stored motor (".bak", ".sql", else
 // ".dump"); no detection.

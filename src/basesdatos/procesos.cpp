@@ -1,7 +1,5 @@
 #include "basesdatos/procesos.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "base/secretos.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -209,12 +209,7 @@ std::string _codificar_powershell(const std::string& script) {
     bytes += static_cast<char>(c & 0xFF);
     bytes += static_cast<char>(c >> 8);
   }
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  b64.resize(static_cast<size_t>(n));
-  return b64;
+  return base::codificar_base64(bytes);
 }
 
 std::vector<std::string> _orden_powershell(const std::string& script) {
@@ -222,7 +217,7 @@ std::vector<std::string> _orden_powershell(const std::string& script) {
           "-EncodedCommand", _codificar_powershell(script)};
 }
 
-Json _powershell(const std::string& script, const Json& datos, const Cancelar& cancelar, double timeout) {
+Json _powershell(const std::string& script, const Json& datos, Cancelar cancelar, double timeout) {
   OpcionesProceso op;
   op.entrada = json_python(datos, true);
   op.cancelar = cancelar;
@@ -244,21 +239,19 @@ Json _powershell(const std::string& script, const Json& datos, const Cancelar& c
 
 namespace {
 
-std::string mensaje_arranque(const std::string& programa, int numero) {
-  if (numero == ENOENT) return "No se puede iniciar " + programa + ": no se encuentra el programa.";
+base::ErrorSO error_arranque(const std::string& programa, int numero) {
+  if (numero == ENOENT)
+    return base::ErrorSO(base::TipoErrorSO::no_encontrado, numero,
+                         "No se puede iniciar " + programa + ": no se encuentra el programa.", programa);
   if (numero == EACCES || numero == EPERM)
-    return "No se puede iniciar " + programa + ": no hay permiso para ejecutarlo.";
-  return "No se puede iniciar " + programa + " (error " + std::to_string(numero) + " del sistema).";
+    return base::ErrorSO(base::TipoErrorSO::sin_permiso, numero,
+                         "No se puede iniciar " + programa + ": no hay permiso para ejecutarlo.", programa);
+  return base::ErrorSO(base::TipoErrorSO::otro, numero,
+                       "No se puede iniciar " + programa + " (error " + std::to_string(numero) + " del sistema).",
+                       programa);
 }
 
 }  // namespace
-
-ErrorArranque::ErrorArranque(const std::string& programa, int numero)
-    : std::runtime_error(mensaje_arranque(programa, numero)),
-      tipo_(numero == ENOENT                       ? Tipo::no_existe
-            : (numero == EACCES || numero == EPERM) ? Tipo::sin_permiso
-                                                    : Tipo::otro),
-      numero_(numero) {}
 
 #ifndef _WIN32
 
@@ -344,14 +337,14 @@ struct Vigia {
   bool forzado = false;
 };
 
-void vigilar(pid_t pid, Vigia& v, const Cancelar& cancelar, double timeout) {
+void vigilar(pid_t pid, Vigia& v, Cancelar cancelar, double timeout) {
   const auto inicio = std::chrono::steady_clock::now();
   std::unique_lock g(v.m);
   for (;;) {
     const auto hasta = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     if (v.cv.wait_until(g, hasta, [&] { return v.fin; })) return;
     g.unlock();
-    const bool cancelado = cancelar && cancelar();
+    const bool cancelado = cancelar && cancelar->puesto();
     const double pasado = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
     g.lock();
     if (v.fin) return;
@@ -434,7 +427,7 @@ ResultadoProceso _proceso(const std::vector<std::string>& args, const OpcionesPr
   if (args.empty()) throw std::invalid_argument("_proceso sin programa");
   Tuberias t;
   for (int* p : {t.in, t.out, t.err})
-    if (::pipe2(p, O_CLOEXEC) != 0) throw ErrorArranque(args[0], errno);
+    if (::pipe2(p, O_CLOEXEC) != 0) throw error_arranque(args[0], errno);
 
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
@@ -458,7 +451,7 @@ ResultadoProceso _proceso(const std::vector<std::string>& args, const OpcionesPr
   const int rc = ::posix_spawnp(&pid, argv[0], &acciones, &atributos, argv.data(), environ);
   posix_spawn_file_actions_destroy(&acciones);
   posix_spawnattr_destroy(&atributos);
-  if (rc != 0) throw ErrorArranque(args[0], rc);
+  if (rc != 0) throw error_arranque(args[0], rc);
   cerrar(t.in[0]);
   cerrar(t.out[1]);
   cerrar(t.err[1]);
@@ -469,7 +462,7 @@ ResultadoProceso _proceso(const std::vector<std::string>& args, const OpcionesPr
   std::thread(leer_err, std::exchange(t.err[0], -1), lector).detach();
   std::thread(escribir_in, std::exchange(t.in[1], -1), std::make_shared<const std::string>(op.entrada)).detach();
   Vigia vigia;
-  std::thread hilo_vigia(vigilar, pid, std::ref(vigia), std::cref(op.cancelar), op.timeout);
+  std::thread hilo_vigia(vigilar, pid, std::ref(vigia), op.cancelar, op.timeout);
 
   // Ends the watchdog, then whatever is left of the child's group, then reaps
   // the child; runs on every way out.
@@ -519,7 +512,7 @@ ResultadoProceso _proceso(const std::vector<std::string>& args, const OpcionesPr
     std::unique_lock g(lector->m);
     if (lector->cv.wait_for(g, std::chrono::seconds(5), [&] { return lector->fin; })) err = std::move(lector->datos);
   }
-  if (op.cancelar && op.cancelar()) throw Cancelado();
+  if (op.cancelar && op.cancelar->puesto()) throw Cancelado();
   r.err = recortar(utf8_reemplazando(err));
   return r;
 }

@@ -40,27 +40,14 @@ using LineaSalida = std::function<void(std::string_view linea)>;
 
 struct OpcionesProceso {
   std::string entrada{};   // all of standard input; empty closes it at once
-  Cancelar cancelar{};     // tested by the watchdog
+  Cancelar cancelar = nullptr;  // tested by the watchdog
   LineaSalida salida{};    // line mode when given
   double timeout = 0;      // seconds; 0 means no limit
 };
 
-// The program could not be started (missing, not executable, ...). Its kind
-// tells the cases apart; the text is for the user.
-class ErrorArranque : public std::runtime_error {
- public:
-  enum class Tipo { no_existe, sin_permiso, otro };
-  ErrorArranque(const std::string& programa, int numero);
-  Tipo tipo() const { return tipo_; }
-  int numero() const { return numero_; }
-
- private:
-  Tipo tipo_;
-  int numero_;
-};
-
 // Runs args[0] (looked up on PATH when it has no "/") with args[1..].
-// Raises ErrorArranque when it cannot start, Cancelado when the cancel event is
+// Raises base::ErrorSO (its kind tells a missing program from a refused one)
+// when it cannot start, Cancelado when the cancel event is
 // set at the end (even after a normal exit), and passes on an error of salida
 // after ending and reaping the child. A time-out is not an error: the result
 // then has exit status 1 and the output written until then.
@@ -70,9 +57,8 @@ ResultadoProceso _proceso(const std::vector<std::string>& args, const OpcionesPr
 // the JSON value of the last line of standard output as the result. Raises
 // ErrorBD when that line is missing or not JSON (with standard error, else the
 // output, else "PowerShell terminó con el código N"), Cancelado and
-// ErrorArranque as _proceso does.
-Json _powershell(const std::string& script, const Json& datos, const Cancelar& cancelar = {},
-                 double timeout = 0);
+// ErrorSO as _proceso does.
+Json _powershell(const std::string& script, const Json& datos, Cancelar cancelar = nullptr, double timeout = 0);
 
 // The seven-argument PowerShell command line of a script.
 std::vector<std::string> _orden_powershell(const std::string& script);

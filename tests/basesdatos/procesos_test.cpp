@@ -70,20 +70,22 @@ TEST(Proceso, ElHijoQueNoLeeSuEntradaNoTumbaElProceso) {
 }
 
 TEST(Proceso, CancelarTerminaElHijoEnMedioSegundo) {
+  base::Evento puesto;
+  puesto.poner();
   const auto t = Reloj::now();
-  EXPECT_THROW(_proceso({"sleep", "30"}, {.cancelar = [] { return true; }}), Cancelado);
+  EXPECT_THROW(_proceso({"sleep", "30"}, {.cancelar = &puesto}), Cancelado);
   EXPECT_LT(segundos_desde(t), 2.0);
 
-  // The event fired after a normal exit still discards the result.
-  EXPECT_THROW(_proceso({"true"}, {.cancelar = [] { return true; }}), Cancelado);
+  // The event set before the end of a normal exit still discards the result.
+  EXPECT_THROW(_proceso({"true"}, {.cancelar = &puesto}), Cancelado);
 
-  std::atomic<bool> evento{false};
-  std::thread([&] {
+  base::Evento evento;
+  std::jthread poner([&] {
     std::this_thread::sleep_for(300ms);
-    evento = true;
-  }).detach();
+    evento.poner();
+  });
   const auto t2 = Reloj::now();
-  EXPECT_THROW(_proceso({"sleep", "30"}, {.cancelar = [&] { return evento.load(); }}), Cancelado);
+  EXPECT_THROW(_proceso({"sleep", "30"}, {.cancelar = &evento}), Cancelado);
   EXPECT_LT(segundos_desde(t2), 2.0);
 }
 
@@ -140,8 +142,8 @@ TEST(Proceso, UnProgramaQueNoExisteSeDiceAlLlamador) {
   try {
     _proceso({"no-existe-este-programa-tresol"});
     FAIL();
-  } catch (const ErrorArranque& e) {
-    EXPECT_EQ(e.tipo(), ErrorArranque::Tipo::no_existe);
+  } catch (const base::ErrorSO& e) {
+    EXPECT_EQ(e.tipo(), base::TipoErrorSO::no_encontrado);
     EXPECT_NE(std::string(e.what()).find("no-existe-este-programa-tresol"), std::string::npos);
   }
 }
@@ -229,13 +231,13 @@ TEST(PowerShell, RespuestasYErrores) {
 
 TEST(PowerShell, CancelarDuranteElGuion) {
   pruebas::Escenario esc(Json{{"salida", "{}"}, {"espera", 20}});
-  std::atomic<bool> evento{false};
-  std::thread([&] {
+  base::Evento evento;
+  std::jthread poner([&] {
     std::this_thread::sleep_for(200ms);
-    evento = true;
-  }).detach();
+    evento.poner();
+  });
   const auto t = Reloj::now();
-  EXPECT_THROW(_powershell("x", Json::object(), [&] { return evento.load(); }), Cancelado);
+  EXPECT_THROW(_powershell("x", Json::object(), &evento), Cancelado);
   EXPECT_LT(segundos_desde(t), 2.5);
 }
 
