@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "base/sistema.h"
@@ -94,7 +93,8 @@ TEST_F(SistemaDePrueba, UnidadesSonLosSistemasDeFicherosRealesEnOrden) {
     EXPECT_EQ(u.tipo, esperadas[i].tipo);
     EXPECT_EQ(u.etiqueta, esperadas[i].etiqueta);
     EXPECT_EQ(u.sistema, esperadas[i].sistema);
-    EXPECT_TRUE(std::regex_match(u.serie, std::regex("[0-9A-F]{8}"))) << u.serie;
+    EXPECT_EQ(u.serie.size(), 8u);
+    EXPECT_EQ(u.serie.find_first_not_of("0123456789ABCDEF"), std::string::npos) << u.serie;
     EXPECT_GT(u.total, 0u);
     EXPECT_LE(u.libre, u.total);
   }
