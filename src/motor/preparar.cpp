@@ -53,18 +53,44 @@ bool _comprimible(std::string_view ruta, int64_t tam) {
 
 // ---- xz -------------------------------------------------------------------------------
 
-struct CompresorXz::Estado {
+namespace {
+
+// A worker compresses many small files in a row: keeping its last encoder
+// lets liblzma reuse its tables instead of allocating and clearing them for
+// every file, as the xz tool does. Only small dictionaries are kept, so a
+// long-lived thread never holds more than a few MiB.
+constexpr uint32_t DICCIONARIO_RESERVABLE = 256 * 1024;
+
+struct Reserva {
   lzma_stream flujo = LZMA_STREAM_INIT;
+  bool en_uso = false;
+  ~Reserva() { lzma_end(&flujo); }
+};
+thread_local Reserva reserva;
+
+}  // namespace
+
+struct CompresorXz::Estado {
+  lzma_stream propio = LZMA_STREAM_INIT;
+  lzma_stream* flujo = &propio;
   Salida salida;
   std::unique_ptr<uint8_t[]> fuera;
   static constexpr size_t TAM_FUERA = 256 * 1024;
 
+  ~Estado() {
+    if (flujo == &reserva.flujo) {
+      reserva.en_uso = false;
+    } else {
+      lzma_end(&propio);
+    }
+  }
+
   void codificar(lzma_action accion) {
     for (;;) {
-      flujo.next_out = fuera.get();
-      flujo.avail_out = TAM_FUERA;
-      const lzma_ret r = lzma_code(&flujo, accion);
-      const size_t hecho = TAM_FUERA - flujo.avail_out;
+      flujo->next_out = fuera.get();
+      flujo->avail_out = TAM_FUERA;
+      const lzma_ret r = lzma_code(flujo, accion);
+      const size_t hecho = TAM_FUERA - flujo->avail_out;
       if (hecho) salida(reinterpret_cast<const char*>(fuera.get()), hecho);
       if (r == LZMA_STREAM_END) return;
       if (r != LZMA_OK) {
@@ -73,7 +99,7 @@ struct CompresorXz::Estado {
       }
       // With LZMA_RUN the input is all taken once output stops filling the
       // buffer; with LZMA_FINISH only LZMA_STREAM_END ends.
-      if (accion == LZMA_RUN && flujo.avail_in == 0 && flujo.avail_out != 0) return;
+      if (accion == LZMA_RUN && flujo->avail_in == 0 && flujo->avail_out != 0) return;
     }
   }
 };
@@ -82,33 +108,34 @@ CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida) : e_(new Estado)
   std::unique_ptr<Estado> e(e_);
   e->salida = std::move(salida);
   e->fuera = std::make_unique_for_overwrite<uint8_t[]>(Estado::TAM_FUERA);
+  if (filtro.dict_size <= DICCIONARIO_RESERVABLE && !reserva.en_uso) {
+    reserva.en_uso = true;
+    e->flujo = &reserva.flujo;
+  }
   lzma_options_lzma opciones{};
   if (lzma_lzma_preset(&opciones, filtro.preset))
     throw std::invalid_argument("Nivel de compresión xz no válido.");
   opciones.dict_size = filtro.dict_size;
   lzma_filter filtros[] = {{LZMA_FILTER_LZMA2, &opciones}, {LZMA_VLI_UNKNOWN, nullptr}};
-  const lzma_ret r = lzma_stream_encoder(&e->flujo, filtros, LZMA_CHECK_CRC64);
+  const lzma_ret r = lzma_stream_encoder(e->flujo, filtros, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK)
     throw std::runtime_error("No se ha podido preparar la compresión xz (error " + std::to_string(r) + ").");
   e.release();
 }
 
-CompresorXz::~CompresorXz() {
-  lzma_end(&e_->flujo);
-  delete e_;
-}
+CompresorXz::~CompresorXz() { delete e_; }
 
 void CompresorXz::escribir(const char* datos, std::size_t n) {
   if (n == 0) return;
-  e_->flujo.next_in = reinterpret_cast<const uint8_t*>(datos);
-  e_->flujo.avail_in = n;
+  e_->flujo->next_in = reinterpret_cast<const uint8_t*>(datos);
+  e_->flujo->avail_in = n;
   e_->codificar(LZMA_RUN);
 }
 
 void CompresorXz::terminar() {
-  e_->flujo.next_in = nullptr;
-  e_->flujo.avail_in = 0;
+  e_->flujo->next_in = nullptr;
+  e_->flujo->avail_in = 0;
   e_->codificar(LZMA_FINISH);
 }
 
@@ -199,7 +226,7 @@ void comprobar(const base::Evento* cancelar) {
 
 // Reads the whole source into the temporary, through xz when `filtro` is given.
 void leer_en(base::FlujoLectura& fuente, Temporal& tmp, const FiltroXz* filtro,
-            const base::Evento* cancelar) {
+             const base::Evento* cancelar) {
   if (filtro) {
     auto trozo = std::make_unique_for_overwrite<char[]>(TROZO);
     CompresorXz xz(*filtro, [&tmp](const char* d, size_t n) { tmp.escribir(d, n); });
@@ -245,9 +272,12 @@ Preparado preparar(const std::string& ruta, const EstadoFichero& st, bool compri
   }
   struct stat ahora{};
   if (::stat(ruta.c_str(), &ahora) != 0) throw base::error_so(errno, ruta);
-  const int64_t mtime_ns = static_cast<int64_t>(ahora.st_mtim.tv_sec) * 1000000000 + ahora.st_mtim.tv_nsec;
+  const int64_t mtime_ns =
+      static_cast<int64_t>(ahora.st_mtim.tv_sec) * 1000000000 + ahora.st_mtim.tv_nsec;
   if (static_cast<int64_t>(ahora.st_size) != st.st_size || mtime_ns != st.st_mtime_ns)
     throw CambiandoError();
+  // A compressed form is kept only when it is under 97 % of the file; else
+  // the file is read again, plain, with its own change test.
   if (comp && static_cast<double>(tmp.tam()) >= 0.97 * static_cast<double>(st.st_size)) {
     tmp.quitar();
     return preparar(ruta, st, false, tmpdir, cancelar);
