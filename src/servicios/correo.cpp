@@ -1,10 +1,491 @@
 #include "servicios/correo.h"
 
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <string_view>
+
+#include "base/ajustes.h"
+#include "base/db.h"
+#include "base/secretos.h"
+#include "base/sistema.h"
 
 namespace tresol::servicios {
 
 const char* const CABECERA = "https://www.tresol.es/img/correo-cabecera.jpg";
+
+namespace {
+
+constexpr const char* MENSAJE_FALTA =
+    "Falta el servidor de correo o el destinatario en Ajustes > Notificaciones.";
+constexpr const char* MENSAJE_CREDENCIALES =
+    "El servidor no acepta el usuario o la contraseña. Con Gmail o Outlook hace falta una "
+    "contraseña de aplicación, no la contraseña normal.";
+// Domain of our Message-IDs: local, never a real host.
+constexpr const char* DOMINIO_LOCAL = "tresol.local";
+
+std::string mensaje_cifrar(const std::string& servidor, int puerto) {
+  return "No se ha podido cifrar la conexión con " + servidor + ":" + std::to_string(puerto) +
+         ". Prueba con el puerto 587 y seguridad STARTTLS, o con el 465 y SSL/TLS.";
+}
+
+std::string mensaje_conectar(const std::string& servidor, int puerto) {
+  return "No se puede conectar con " + servidor + ":" + std::to_string(puerto) +
+         ". Revisa el servidor y el puerto.";
+}
+
+std::string recortar(std::string_view s) {
+  const auto blanco = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && blanco(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && blanco(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A setting as text: "" when missing or null; other kinds as their JSON text.
+std::string texto(const Json& aj, const char* clave) {
+  const auto it = aj.find(clave);
+  if (it == aj.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool es_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Control characters in a header value would start new headers.
+std::string una_linea(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return r;
+}
+
+std::tm hora_local(double t) {
+  const std::time_t s = static_cast<std::time_t>(std::floor(t));
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  return tm;
+}
+
+std::string fecha_corta(double t) {
+  const std::tm tm = hora_local(t);
+  std::array<char, 64> b{};
+  std::strftime(b.data(), b.size(), "%d/%m/%Y %H:%M", &tm);
+  return b.data();
+}
+
+// RFC 5322 date in local time; English names whatever the locale.
+std::string fecha_rfc5322(double t) {
+  static constexpr std::array<const char*, 7> dias = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> meses = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::tm tm = hora_local(t);
+  const long desfase = tm.tm_gmtoff / 60;
+  const long absoluto = desfase < 0 ? -desfase : desfase;
+  std::array<char, 64> b{};
+  std::snprintf(b.data(), b.size(), "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", dias[tm.tm_wday],
+                tm.tm_mday, meses[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                desfase < 0 ? '-' : '+', absoluto / 60, absoluto % 60);
+  return b.data();
+}
+
+std::string hex_aleatorio(std::size_t bytes) {
+  static constexpr char cifras[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string r;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const unsigned v = rd() & 0xFF;
+    r += cifras[v >> 4];
+    r += cifras[v & 0xF];
+  }
+  return r;
+}
+
+// RFC 2047 encoded words of at most 75 characters, never splitting a UTF-8
+// character, joined by folding white space.
+std::string palabras_codificadas(const std::string& s) {
+  constexpr std::size_t MAX_BYTES = 45;  // 60 Base64 characters per word
+  std::string r;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t fin = std::min(s.size(), i + MAX_BYTES);
+    while (fin < s.size() && fin > i && (static_cast<unsigned char>(s[fin]) & 0xC0) == 0x80) --fin;
+    if (fin == i) fin = std::min(s.size(), i + MAX_BYTES);
+    if (!r.empty()) r += "\r\n ";
+    r += "=?utf-8?b?" + base::codificar_base64(std::string_view(s).substr(i, fin - i)) + "?=";
+    i = fin;
+  }
+  return r;
+}
+
+// An unstructured header value (the subject): as it is when short ASCII,
+// otherwise encoded words.
+std::string cabecera_libre(const std::string& valor) {
+  const std::string v = una_linea(valor);
+  if (es_ascii(v) && v.size() <= 76) return v;
+  return palabras_codificadas(v);
+}
+
+// A mailbox: display name (quoted or encoded as needed) and <address>.
+std::string buzon(const std::string& nombre, const std::string& direccion) {
+  const std::string n = una_linea(nombre);
+  if (n.empty()) return "<" + direccion + ">";
+  std::string parte;
+  if (!es_ascii(n)) {
+    parte = palabras_codificadas(n);
+  } else if (n.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+    parte = "\"";
+    for (char c : n) {
+      if (c == '"' || c == '\\') parte += '\\';
+      parte += c;
+    }
+    parte += '"';
+  } else {
+    parte = n;
+  }
+  return parte + " <" + direccion + ">";
+}
+
+// The To header: the recipient text itself; when it holds non-ASCII text,
+// its mailboxes written again with their names encoded.
+std::string cabecera_para(const std::string& para) {
+  const std::string v = una_linea(para);
+  if (es_ascii(v)) return v;
+  std::string r;
+  for (const auto& b : buzones(v)) {
+    if (!r.empty()) r += ",\r\n ";
+    r += b.nombre.empty() ? b.direccion : buzon(b.nombre, b.direccion);
+  }
+  return r;
+}
+
+// Quoted-printable (RFC 2045) with CR LF line ends and lines of at most 76
+// characters.
+std::string quoted_printable(const std::string& texto) {
+  static constexpr char cifras[] = "0123456789ABCDEF";
+  std::string r;
+  std::size_t inicio = 0;
+  while (inicio <= texto.size()) {
+    std::size_t fin = texto.find('\n', inicio);
+    const bool ultima = fin == std::string::npos;
+    if (ultima) fin = texto.size();
+    std::string_view linea(texto.data() + inicio, fin - inicio);
+    if (!linea.empty() && linea.back() == '\r') linea.remove_suffix(1);
+    std::size_t ancho = 0;
+    for (std::size_t i = 0; i < linea.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(linea[i]);
+      const bool final_de_linea = i + 1 == linea.size();
+      std::string trozo;
+      if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !final_de_linea)) {
+        trozo = static_cast<char>(c);
+      } else {
+        trozo = {'=', cifras[c >> 4], cifras[c & 0xF]};
+      }
+      // Leave room for the soft break "=" unless this is the line's last piece.
+      const std::size_t limite = final_de_linea ? 76 : 75;
+      if (ancho + trozo.size() > limite) {
+        r += "=\r\n";
+        ancho = 0;
+      }
+      r += trozo;
+      ancho += trozo.size();
+    }
+    if (ultima) break;
+    r += "\r\n";
+    inicio = fin + 1;
+  }
+  return r;
+}
+
+std::string mensaje_mime(const std::string& asunto, const Remitente& de, const std::string& para,
+                         const std::string& texto_plano, const std::string& html) {
+  const std::string limite = "=_" + hex_aleatorio(12);
+  std::string m;
+  m += "Subject: " + cabecera_libre(asunto) + "\r\n";
+  m += "From: " + buzon(de.nombre, de.direccion) + "\r\n";
+  m += "To: " + cabecera_para(para) + "\r\n";
+  m += "Date: " + fecha_rfc5322(base::ahora()) + "\r\n";
+  m += "Message-ID: <" + hex_aleatorio(16) + "@" + DOMINIO_LOCAL + ">\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: multipart/alternative; boundary=\"" + limite + "\"\r\n";
+  m += "\r\n";
+  const auto parte = [&](const char* tipo, const std::string& cuerpo) {
+    m += "--" + limite + "\r\n";
+    m += std::string("Content-Type: ") + tipo + "; charset=\"utf-8\"\r\n";
+    m += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    m += quoted_printable(cuerpo) + "\r\n";
+  };
+  parte("text/plain", texto_plano);
+  parte("text/html", html);
+  m += "--" + limite + "--\r\n";
+  return m;
+}
+
+// An address as it goes into the envelope: no blanks, controls or brackets.
+bool direccion_valida(const std::string& d) {
+  if (d.empty()) return false;
+  return std::none_of(d.begin(), d.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '<' || c == '>' || c == '"' || c == ',';
+  });
+}
+
+// The host goes into a URL: only what a name or an address literal holds.
+bool servidor_valido(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == ':';
+  });
+}
+
+bool es_bucle_local(const std::string& servidor) {
+  std::string s = servidor;
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (s == "localhost" || s == "::1") return true;
+  // 127.0.0.0/8 written as four decimal numbers.
+  if (s.rfind("127.", 0) != 0) return false;
+  int partes = 0;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    const std::size_t fin = std::min(s.find('.', i), s.size());
+    const std::string_view p(s.data() + i, fin - i);
+    int v = -1;
+    const auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || p.size() > 3 || ec != std::errc() || ptr != p.data() + p.size() || v > 255)
+      return false;
+    ++partes;
+    i = fin + 1;
+  }
+  return partes == 4;
+}
+
+int puerto_de(const Json& aj) {
+  const auto it = aj.find("smtp_puerto");
+  if (it == aj.end() || it->is_null()) return 587;
+  long long v = -1;
+  if (it->is_number_integer()) {
+    v = it->get<long long>();
+  } else if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::trunc(d) == d && std::fabs(d) < 1e6) v = static_cast<long long>(d);
+  } else if (it->is_string()) {
+    const std::string t = recortar(it->get<std::string>());
+    if (t.empty()) return 587;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || ptr != t.data() + t.size()) v = -1;
+  }
+  if (v == 0) return 587;
+  if (v < 1 || v > 65535)
+    throw ErrorCorreo("El puerto del servidor de correo no es válido: " + una_linea(texto(aj, "smtp_puerto")) + ".");
+  return static_cast<int>(v);
+}
+
+std::mutex& mutex_transporte() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+TransporteCorreo& transporte_actual() {
+  static auto* t = new TransporteCorreo;
+  return *t;
+}
+
+void iniciar_curl() {
+  static std::once_flag una;
+  std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the conversation has reached, seen through curl's debug output. The
+// lines themselves are never kept (they carry the credentials), only the
+// command verbs and the last reply of the server.
+struct Conversacion {
+  enum Fase { conexion, autenticacion, envio } fase = conexion;
+  bool auth_enviado = false;
+  bool exige_auth = false;
+  bool abortado_sin_auth = false;
+  std::string ultima_respuesta;
+};
+
+int depurar(CURL*, curl_infotype tipo, char* datos, size_t n, void* p) {
+  auto* c = static_cast<Conversacion*>(p);
+  if (tipo == CURLINFO_HEADER_OUT) {
+    std::string verbo;
+    for (size_t i = 0; i < n && i < 8 && std::isalpha(static_cast<unsigned char>(datos[i])); ++i)
+      verbo += static_cast<char>(std::toupper(static_cast<unsigned char>(datos[i])));
+    const bool separado = verbo.size() < n && (datos[verbo.size()] == ' ' || datos[verbo.size()] == '\r');
+    if (separado && verbo == "AUTH" && c->fase == Conversacion::conexion) {
+      c->fase = Conversacion::autenticacion;
+      c->auth_enviado = true;
+    } else if (separado && verbo == "MAIL") {
+      c->fase = Conversacion::envio;
+    }
+  } else if (tipo == CURLINFO_HEADER_IN && c->fase != Conversacion::autenticacion) {
+    std::string linea = una_linea(std::string_view(datos, std::min<size_t>(n, 300)));
+    c->ultima_respuesta = recortar(linea);
+  }
+  return 0;
+}
+
+struct Lectura {
+  const std::string* datos;
+  std::size_t hecho = 0;
+  Conversacion* conversacion;
+};
+
+size_t leer(char* destino, size_t tam, size_t n, void* p) {
+  auto* l = static_cast<Lectura*>(p);
+  // curl skips AUTH silently when the server offers none: never send then.
+  if (l->conversacion->exige_auth && !l->conversacion->auth_enviado) {
+    l->conversacion->abortado_sin_auth = true;
+    return CURL_READFUNC_ABORT;
+  }
+  const std::size_t quedan = l->datos->size() - l->hecho;
+  const std::size_t k = std::min(quedan, tam * n);
+  std::copy_n(l->datos->data() + l->hecho, k, destino);
+  l->hecho += k;
+  return k;
+}
+
+bool es_error_tls(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Envio {
+  std::string servidor;
+  int puerto = 587;
+  Seguridad seguridad = Seguridad::starttls;
+  std::string usuario;
+  std::string clave;
+  std::string de;
+  std::vector<std::string> para;
+  std::string mensaje;
+};
+
+void transmitir(const Envio& e) {
+  iniciar_curl();
+  const TransporteCorreo t = transporte_correo();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) throw ErrorCorreo("No se ha podido preparar el envío del correo.");
+  CURL* c = h.get();
+
+  const bool ipv6 = e.servidor.find(':') != std::string::npos;
+  const std::string anfitrion = ipv6 ? "[" + e.servidor + "]" : e.servidor;
+  // The URL's path is the name sent with EHLO.
+  const std::string url = std::string(e.seguridad == Seguridad::ssl ? "smtps://" : "smtp://") +
+                          anfitrion + ":" + std::to_string(e.puerto) + "/" + DOMINIO_LOCAL;
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(nullptr, &curl_slist_free_all);
+  for (const auto& d : e.para) {
+    curl_slist* n = curl_slist_append(rcpt.get(), d.c_str());
+    if (!n) throw std::bad_alloc();
+    rcpt.release();
+    rcpt.reset(n);
+  }
+
+  Conversacion conv;
+  conv.exige_auth = !e.usuario.empty();
+  Lectura lectura{&e.mensaje, 0, &conv};
+  const long espera_ms = static_cast<long>(t.espera.count());
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   e.seguridad == Seguridad::starttls ? static_cast<long>(CURLUSESSL_ALL)
+                                                      : static_cast<long>(CURLUSESSL_NONE));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!t.ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.ca.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, espera_ms);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (espera_ms + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (espera_ms + 999) / 1000));
+  if (!e.usuario.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, e.usuario.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, e.clave.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + e.de + ">").c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(e.mensaje.size()));
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &leer);
+  curl_easy_setopt(c, CURLOPT_READDATA, &lectura);
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &depurar);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &conv);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+
+  const CURLcode r = curl_easy_perform(c);
+  if (conv.abortado_sin_auth)
+    throw ErrorCorreo(
+        "El servidor de correo no ofrece iniciar sesión (AUTH); no se ha enviado el mensaje. "
+        "Revisa la seguridad o deja el usuario vacío.");
+  if (r == CURLE_OK) return;
+  if (es_error_tls(r)) throw ErrorCorreo(mensaje_cifrar(e.servidor, e.puerto));
+  switch (conv.fase) {
+    case Conversacion::conexion:
+      if (r == CURLE_LOGIN_DENIED)  // no mechanism in common: AUTH was never sent
+        throw ErrorCorreo("El servidor de correo no ofrece ningún método de inicio de sesión que "
+                          "Tresol pueda usar.");
+      throw ErrorCorreo(mensaje_conectar(e.servidor, e.puerto));
+    case Conversacion::autenticacion:
+      if (r == CURLE_LOGIN_DENIED || r == CURLE_RECV_ERROR || r == CURLE_GOT_NOTHING ||
+          r == CURLE_SEND_ERROR)
+        throw ErrorCorreo(MENSAJE_CREDENCIALES);
+      if (r == CURLE_OPERATION_TIMEDOUT)
+        throw ErrorCorreo("El servidor de correo no ha respondido a tiempo al iniciar sesión.");
+      throw ErrorCorreo(std::string("No se ha podido iniciar sesión en el servidor de correo: ") +
+                        curl_easy_strerror(r) + ".");
+    case Conversacion::envio:
+      break;
+  }
+  if (r == CURLE_OPERATION_TIMEDOUT)
+    throw ErrorCorreo("El servidor de correo no ha respondido a tiempo al enviar el mensaje.");
+  if (!conv.ultima_respuesta.empty() && conv.ultima_respuesta[0] >= '4' && conv.ultima_respuesta[0] <= '5')
+    throw ErrorCorreo("El servidor de correo ha rechazado el mensaje: " + conv.ultima_respuesta);
+  throw ErrorCorreo(std::string("Se ha perdido la conexión con el servidor de correo: ") +
+                    curl_easy_strerror(r) + ".");
+}
+
+std::string numero(int64_t v) { return std::to_string(v); }
+
+std::string con_decimales(double v, int decimales) {
+  std::array<char, 64> b{};
+  const auto [ptr, ec] = std::to_chars(b.data(), b.data() + b.size(), v, std::chars_format::fixed, decimales);
+  if (ec != std::errc()) return "";
+  return std::string(b.data(), ptr);
+}
+
+}  // namespace
 
 const std::map<std::string, std::string>& ESTADOS() {
   static const auto* e = new std::map<std::string, std::string>{
@@ -24,8 +505,227 @@ std::string color_estado(const std::string& estado) {
   return "#5F6B7A";
 }
 
-void enviar_resumen(const std::string&, const DatosEjecucion&) {
-  throw ErrorCorreo("El envío de correo aún no está disponible.");
+std::string escapar_html(const std::string& texto) {
+  std::string r;
+  r.reserve(texto.size());
+  for (char c : texto) {
+    switch (c) {
+      case '&': r += "&amp;"; break;
+      case '<': r += "&lt;"; break;
+      case '>': r += "&gt;"; break;
+      case '"': r += "&quot;"; break;
+      case '\'': r += "&#x27;"; break;
+      default: r += c;
+    }
+  }
+  return r;
+}
+
+std::string _plantilla(const std::string& titulo, const std::string& color, const Filas& filas,
+                       const std::string& pie) {
+  std::string h;
+  h += "<!doctype html><html><body style=\"margin:0;background:#F6F8FB;font-family:Segoe UI,Arial,sans-serif\">\n";
+  h += "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\"><tr><td align=\"center\" style=\"padding:32px 12px\">\n";
+  h += "<table width=\"560\" cellpadding=\"0\" cellspacing=\"0\" style=\"background:#fff;border-radius:14px;overflow:hidden;\n"
+       "box-shadow:0 14px 34px rgba(22,35,58,.09)\">\n";
+  h += std::string("<tr><td height=\"130\" valign=\"middle\" bgcolor=\"#0B1A2E\" background=\"") + CABECERA + "\"\n" +
+       "style=\"background:#0B1A2E url('" + CABECERA +
+       "') center/cover no-repeat;padding:0 28px;height:130px;color:#fff;font-size:24px;font-weight:600\">\n" +
+       "Treso<span style=\"color:#E5A73D\">l</span></td></tr>\n";
+  h += "<tr><td style=\"padding:26px 28px 8px\"><div style=\"display:inline-block;padding:6px 14px;border-radius:999px;\n"
+       "background:" + color + "22;color:" + color + ";font-weight:700;font-size:13px\">" +
+       escapar_html(titulo) + "</div></td></tr>\n";
+  h += "<tr><td style=\"padding:8px 28px 24px\"><table width=\"100%\" style=\"font-size:15px;border-collapse:collapse\">";
+  for (const auto& [etiqueta, valor] : filas)
+    h += "<tr><td style='padding:8px 0;color:#5F6B7A'>" + escapar_html(etiqueta) +
+         "</td><td style='padding:8px 0;text-align:right;font-weight:600;color:#16233A'>" + escapar_html(valor) +
+         "</td></tr>";
+  h += "\n</table>" + pie + "</td></tr>\n";
+  h += "<tr><td style=\"padding:16px 28px;background:#F6F8FB;color:#5F6B7A;font-size:12px\">\n"
+       "Enviado por Tresol desde " + escapar_html(base::nombre_equipo()) + " · Ulmaren</td></tr>\n";
+  h += "</table></td></tr></table></body></html>";
+  return h;
+}
+
+std::string _tam(double b) {
+  static constexpr std::array<const char*, 5> unidades = {"B", "KB", "MB", "GB", "TB"};
+  for (std::size_t i = 0;; ++i) {
+    if (b < 1024 || i + 1 == unidades.size())
+      return con_decimales(b, i == 0 ? 0 : 1) + " " + unidades[i];
+    b /= 1024;
+  }
+}
+
+std::string _dur(double s) {
+  const long long t = static_cast<long long>(std::trunc(s));
+  if (t < 60) return std::to_string(t) + " s";
+  if (t < 3600) return std::to_string(t / 60) + " min " + std::to_string(t % 60) + " s";
+  return std::to_string(t / 3600) + " h " + std::to_string(t % 3600 / 60) + " min";
+}
+
+Remitente remitente(const std::string& correo_remitente, const std::string& usuario,
+                    const std::string& destinatario) {
+  Remitente r{"Tresol", recortar(correo_remitente)};
+  if (!r.direccion.empty() && r.direccion.find('@') == std::string::npos) {
+    r.nombre = r.direccion;
+    r.direccion.clear();
+  }
+  if (r.direccion.empty()) {
+    if (!usuario.empty()) {
+      r.direccion = usuario;
+    } else {
+      const auto d = direcciones(destinatario);
+      r.direccion = d.empty() ? destinatario : d.front();
+    }
+  }
+  return r;
+}
+
+std::vector<Remitente> buzones(const std::string& texto) {
+  // Split at commas outside quotes and angle brackets; in each mailbox the
+  // address is the text in brackets and the name what stands before them,
+  // else the whole trimmed text is the address.
+  std::vector<Remitente> r;
+  std::string actual;
+  bool comillas = false;
+  int angulos = 0;
+  const auto cerrar = [&] {
+    const std::string m = recortar(actual);
+    actual.clear();
+    if (m.empty()) return;
+    const auto a = m.rfind('<');
+    const auto b = m.rfind('>');
+    if (a == std::string::npos || b == std::string::npos || b < a) {
+      r.push_back({"", m});
+      return;
+    }
+    std::string nombre = recortar(std::string_view(m).substr(0, a));
+    if (nombre.size() >= 2 && nombre.front() == '"' && nombre.back() == '"') {
+      std::string sin;
+      for (std::size_t i = 1; i + 1 < nombre.size(); ++i) {
+        if (nombre[i] == '\\' && i + 2 < nombre.size()) ++i;
+        sin += nombre[i];
+      }
+      nombre = sin;
+    }
+    r.push_back({nombre, recortar(std::string_view(m).substr(a + 1, b - a - 1))});
+  };
+  for (std::size_t i = 0; i < texto.size(); ++i) {
+    const char c = texto[i];
+    if (c == '\\' && comillas && i + 1 < texto.size()) {
+      actual += c;
+      actual += texto[++i];
+      continue;
+    }
+    if (c == '"') comillas = !comillas;
+    if (!comillas && c == '<') ++angulos;
+    if (!comillas && c == '>' && angulos > 0) --angulos;
+    if (c == ',' && !comillas && angulos == 0) {
+      cerrar();
+      continue;
+    }
+    actual += c;
+  }
+  cerrar();
+  return r;
+}
+
+std::vector<std::string> direcciones(const std::string& texto) {
+  std::vector<std::string> r;
+  for (const auto& b : buzones(texto)) r.push_back(b.direccion);
+  return r;
+}
+
+Seguridad seguridad_efectiva(int puerto, const std::string& ajuste) {
+  if (ajuste == "ssl") return (puerto == 587 || puerto == 25) ? Seguridad::starttls : Seguridad::ssl;
+  if (ajuste == "starttls") return puerto == 465 ? Seguridad::ssl : Seguridad::starttls;
+  return Seguridad::ninguna;
+}
+
+void usar_transporte_correo(const TransporteCorreo& t) {
+  std::lock_guard<std::mutex> g(mutex_transporte());
+  transporte_actual() = t;
+}
+
+TransporteCorreo transporte_correo() {
+  std::lock_guard<std::mutex> g(mutex_transporte());
+  return transporte_actual();
+}
+
+void enviar(const std::string& asunto, const std::string& texto_plano, const std::string& html_cuerpo,
+            const Json& aj_dado) {
+  const Json aj = (aj_dado.is_null() || aj_dado.empty()) ? base::ajustes() : aj_dado;
+  Envio e;
+  e.servidor = recortar(texto(aj, "smtp_servidor"));
+  const std::string destinatario = recortar(texto(aj, "correo_destinatario"));
+  if (e.servidor.empty() || destinatario.empty()) throw ErrorCorreo(MENSAJE_FALTA);
+
+  e.usuario = recortar(texto(aj, "smtp_usuario"));
+  e.clave = base::descifrar(texto(aj, "smtp_clave"));
+  const Remitente de = remitente(texto(aj, "correo_remitente"), e.usuario, destinatario);
+  e.de = de.direccion;
+  e.para = direcciones(destinatario);
+  if (!direccion_valida(e.de))
+    throw ErrorCorreo("La dirección del remitente no es válida: " + una_linea(e.de) + ".");
+  if (e.para.empty()) throw ErrorCorreo("Falta el destinatario en Ajustes > Notificaciones.");
+  for (const auto& d : e.para)
+    if (!direccion_valida(d))
+      throw ErrorCorreo("La dirección del destinatario no es válida: " + una_linea(d) + ".");
+  e.mensaje = mensaje_mime(asunto, de, una_linea(destinatario), texto_plano, html_cuerpo);
+
+  e.puerto = puerto_de(aj);
+  const auto seg = aj.find("smtp_seguridad");
+  const std::string ajuste_seg =
+      seg == aj.end() ? "starttls" : (seg->is_string() ? seg->get<std::string>() : "");
+  e.seguridad = seguridad_efectiva(e.puerto, ajuste_seg);
+
+  if (!servidor_valido(e.servidor)) throw ErrorCorreo(mensaje_conectar(e.servidor, e.puerto));
+  // The password would cross the network in the clear.
+  if (!e.usuario.empty() && e.seguridad == Seguridad::ninguna && !es_bucle_local(e.servidor))
+    throw ErrorCorreo(
+        "Sin cifrado, la contraseña del correo viajaría sin proteger. Elige la seguridad "
+        "STARTTLS o SSL/TLS.");
+  transmitir(e);
+}
+
+void enviar_resumen(const std::string& trabajo, const DatosEjecucion& ej) {
+  const std::string etiqueta = etiqueta_estado(ej.estado);
+  const double fin = ej.fin != 0 ? ej.fin : base::ahora();
+  Filas filas = {
+      {"Copia", trabajo},
+      {"Resultado", etiqueta},
+      {"Inicio", fecha_corta(ej.inicio)},
+      {"Duración", _dur(fin - ej.inicio)},
+      {"Ficheros revisados", numero(ej.revisados)},
+      {"Copiados", numero(ej.copiados)},
+      {"Sin cambios (no se copian)", numero(ej.omitidos)},
+      {"En uso (se reintentan)", numero(ej.bloqueados)},
+      {"Errores", numero(ej.errores)},
+      {"Datos copiados", _tam(static_cast<double>(ej.bytes_origen))},
+      {"Ocupan en el destino", _tam(static_cast<double>(ej.bytes_destino))},
+  };
+  if (ej.bytes_origen != 0) {
+    const double ahorro = 100.0 - static_cast<double>(ej.bytes_destino) * 100.0 / static_cast<double>(ej.bytes_origen);
+    filas.emplace_back("Ahorro por compresión", con_decimales(ahorro, 0) + " %");
+  }
+  std::string pie;
+  if (!ej.mensaje.empty())
+    pie = "<p style='margin:18px 0 0;padding:12px 14px;background:#FFF7E8;border-radius:10px;color:#6B4A0E'>" +
+          escapar_html(ej.mensaje) + "</p>";
+  std::string plano;
+  for (const auto& [etiqueta_fila, valor] : filas) {
+    if (!plano.empty()) plano += "\n";
+    plano += etiqueta_fila + ": " + valor;
+  }
+  if (!ej.mensaje.empty()) plano += "\n\n" + ej.mensaje;
+  enviar("Tresol · " + trabajo + ": " + etiqueta, plano,
+         _plantilla(etiqueta, color_estado(ej.estado), filas, pie));
+}
+
+void enviar_prueba(const Json& aj) {
+  const Filas filas = {{"Equipo", base::nombre_equipo()}, {"Fecha", fecha_corta(base::ahora())}};
+  enviar("Tresol · correo de prueba", "Si lees esto, las notificaciones por correo de Tresol funcionan.",
+         _plantilla("Las notificaciones por correo funcionan", "#16A34A", filas), aj);
 }
 
 }  // namespace tresol::servicios

@@ -71,7 +71,9 @@ struct Remitente {
 // recipient; display name "Tresol" unless correo_remitente is only a name.
 Remitente remitente(const std::string& correo_remitente, const std::string& usuario,
                     const std::string& destinatario);
-// The envelope addresses of a To text ("a@b.es, Ana <c@d.es>").
+// The mailboxes of a To text ("a@b.es, Ana <c@d.es>") and their addresses,
+// which go into the envelope.
+std::vector<Remitente> buzones(const std::string& texto);
 std::vector<std::string> direcciones(const std::string& texto);
 
 enum class Seguridad { ninguna, starttls, ssl };
