@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <utility>
 
+#include "base/ajustes.h"
 #include "base/db.h"
 #include "servicios/correo.h"
 
@@ -40,15 +40,12 @@ bool es_texto(const Json& aj, const char* clave, const char* valor) {
 std::string texto_de(const Json& aj, const char* clave, const std::string& si_falta) {
   const auto it = aj.find(clave);
   if (it == aj.end()) return si_falta;
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool verdadero(const Json& aj, const char* clave) {
+bool activo(const Json& aj, const char* clave) {
   const auto it = aj.find(clave);
-  if (it == aj.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  return false;
+  return it != aj.end() && verdadero(*it);
 }
 
 std::string minusculas(std::string s) {
@@ -72,19 +69,6 @@ void correo_seguro(const std::shared_ptr<ListaAvisos>& lista, const std::string&
   } catch (...) {
     // Adding the notice itself failed (no memory): nothing else can be done here.
   }
-}
-
-// The stored settings over the defaults these rules read.
-Json leer_ajustes_notificar() {
-  Json aj = {{"notificar_escritorio", "siempre"},
-             {"notificar_tiempo_real", "errores"},
-             {"correo_activo", false},
-             {"correo_cuando", "siempre"}};
-  for (const auto& f : base::filas("SELECT clave, valor FROM ajustes")) {
-    const Json v = json_leer(f["valor"].get<std::string>());
-    aj[f["clave"].get<std::string>()] = v.is_discarded() ? f["valor"] : v;
-  }
-  return aj;
 }
 
 }  // namespace
@@ -187,13 +171,13 @@ DecisionFin decidir_fin(const Json& aj, const std::string& trabajo, const DatosE
     d.aviso = std::move(a);
   }
 
-  d.correo = verdadero(aj, "correo_activo") && !(tiempo_real && nivel == "ok") &&
+  d.correo = activo(aj, "correo_activo") && !(tiempo_real && nivel == "ok") &&
              (es_texto(aj, "correo_cuando", "siempre") || grave);
   return d;
 }
 
 void fin_de_copia(const std::string& trabajo, const DatosEjecucion& ej) {
-  const DecisionFin d = decidir_fin(leer_ajustes_notificar(), trabajo, ej);
+  const DecisionFin d = decidir_fin(base::ajustes(), trabajo, ej);
   auto lista = lista_avisos();
   if (d.aviso) lista->avisar(d.aviso->titulo, d.aviso->texto, d.aviso->nivel, false);
   if (d.correo) {
