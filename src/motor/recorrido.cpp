@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -517,6 +518,15 @@ struct Recorrido::Estado {
       const bool existe = ::stat(origen.c_str(), &s) == 0;
       if (existe && S_ISREG(s.st_mode)) {
         std::string rel = rel_de(origen);
+        // A source that is a link to a file is read through its target, since
+        // sources are opened without following a final link.
+        struct stat l{};
+        if (::lstat(origen.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) {
+          if (char* real = ::realpath(origen.c_str(), nullptr)) {
+            origen = real;
+            std::free(real);
+          }
+        }
         return ElementoRecorrido{std::move(origen), std::move(rel), de_stat(s)};
       }
       if (cancelar && cancelar->puesto()) throw Cancelado();

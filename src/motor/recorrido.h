@@ -86,8 +86,9 @@ bool excluido(std::string_view nombre, std::string_view ruta_rel,
 // to siguiente(), and each call reads only up to the next file.
 //
 // Per source, in the order given: a regular file (links followed) is produced
-// as it is, never tested against the patterns; anything else is walked as a
-// folder. In a folder, entries go in byte order of their names; its files come
+// as it is, never tested against the patterns (a link to a file comes with its
+// target's path in `ruta` and its own relative name); anything else is walked
+// as a folder. In a folder, entries go in byte order of their names; its files come
 // before its subfolders, which are walked depth first, the last one first.
 // Excluded entries are passed over, an excluded folder with all it holds.
 //

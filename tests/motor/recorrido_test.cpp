@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comun/comun.h"
+#include "base/sistema.h"
 #include "motor/tipos.h"
 
 namespace fs = std::filesystem;
@@ -214,9 +215,17 @@ TEST_F(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
             (std::vector<std::string>{rel("src/real.txt")}));
   EXPECT_TRUE(sin_leer.empty());
   ::close(s);
-  // A source that is a link is followed: the user named it.
-  EXPECT_EQ(rels(recorrer({raiz + "/src/enlace_carpeta", raiz + "/src/enlace_fichero"}, {})),
-            (std::vector<std::string>{rel("src/enlace_carpeta/secreto.txt"), rel("src/enlace_fichero")}));
+  // A source that is a link is followed: the user named it. A file is then
+  // read through its target, under the link's own name.
+  std::vector<ElementoRecorrido> v;
+  for (auto& e : recorrer({raiz + "/src/enlace_carpeta", raiz + "/src/enlace_fichero"}, {}))
+    v.push_back(e);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].rel, rel("src/enlace_carpeta/secreto.txt"));
+  EXPECT_EQ(v[0].ruta, raiz + "/src/enlace_carpeta/secreto.txt");
+  EXPECT_EQ(v[1].rel, rel("src/enlace_fichero"));
+  EXPECT_EQ(v[1].ruta, fs::canonical(tmp / "fuera/secreto.txt").string());
+  EXPECT_NO_THROW(base::abrir_compartido(v[1].ruta));
   // A FIFO as a source is never opened for reading.
   sin_leer.clear();
   EXPECT_TRUE(rels(recorrer({raiz + "/src/tuberia"}, {}, nullptr, &sin_leer)).empty());
