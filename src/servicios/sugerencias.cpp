@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include "basesdatos/deteccion.h"
+
 namespace fs = std::filesystem;
 
 namespace tresol::servicios {
@@ -88,7 +90,11 @@ FuentesSugerencias FuentesSugerencias::del_sistema() {
   f.trabajos = [] { return base::trabajos(); };
   f.carpetas_usuario = [] { return base::carpetas_usuario(); };
   f.unidades = [] { return base::unidades(); };
-  f.detectar = [] { return Json::array(); };
+  f.detectar = [] {
+    Json r = Json::array();
+    for (auto& s : basesdatos::detectar()) r.push_back(std::move(s));
+    return r;
+  };
   f.ahora = reloj_real;
   return f;
 }
