@@ -114,6 +114,14 @@ bool existe(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Opens a new file at `ruta` for writing, replacing what is there. The old
+// entry is removed first, so a link planted at that name is replaced, never
+// followed.
+Descriptor abrir_nuevo(const fs::path& ruta) {
+  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw error_so(errno, ruta.string());
+  return abrir(ruta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
 void crear_carpetas(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
@@ -152,7 +160,8 @@ Local::Local(const Json& config, std::optional<int64_t>) {
     if (auto i = config.find("ruta"); i != config.end() && i->is_string())
       raiz_ = recortar(i->get<std::string>());
   if (raiz_.empty()) throw ErrorDestino("Falta la carpeta de destino.");
-  if (!base::ES_WINDOWS && base::es_ruta_de_red(raiz_))
+  // Here a network folder is a mounted path: //server/share names nothing.
+  if (!base::ES_WINDOWS && (raiz_.starts_with("//") || raiz_.starts_with("\\\\")))
     throw ErrorDestino("La carpeta " + raiz_ +
                        " es una ruta de red: monta la carpeta de red en este equipo y elige la "
                        "carpeta donde está montada.");
@@ -165,8 +174,9 @@ fs::path Local::_ruta(const std::string& rel) const {
 }
 
 // The drive of the root and whether it is there now. On Windows the drive part
-// followed by a backslash must exist; here the mounted drive that holds the
-// path must be connected (an unplugged disk's mount point is not).
+// followed by a backslash must exist. Here the mounted drive that holds the
+// path must be connected: the mount point of an unplugged disk may still be
+// a folder, on the system disk, where copies must not land.
 static std::pair<std::string, bool> unidad(const std::string& raiz) {
   if constexpr (base::ES_WINDOWS) {
     std::string u = parte_unidad(raiz);
@@ -178,14 +188,15 @@ static std::pair<std::string, bool> unidad(const std::string& raiz) {
 }
 
 std::string Local::probar() {
-  if (!es_carpeta(raiz_)) {
+  const bool hay_carpeta = es_carpeta(raiz_);
+  if (!base::ES_WINDOWS || !hay_carpeta) {
     auto [u, conectada] = unidad(raiz_);
     if (!conectada) throw ErrorDestino("La unidad " + u + " no está conectada.");
-    crear_carpetas(raiz_);
   }
+  if (!hay_carpeta) crear_carpetas(raiz_);
   const fs::path prueba = fs::path(raiz_) / PRUEBA;
   {
-    Descriptor d = abrir(prueba, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    Descriptor d = abrir_nuevo(prueba);
     errno = 0;
     if (::write(d.fd(), "ok", 2) != 2) throw error_so(errno ? errno : EIO, prueba.string());
     d.cerrar(prueba);
@@ -197,7 +208,8 @@ std::string Local::probar() {
 
 bool Local::disponible() {
   try {
-    return es_carpeta(raiz_) || unidad(raiz_).second;
+    if constexpr (base::ES_WINDOWS) return es_carpeta(raiz_) || unidad(raiz_).second;
+    return unidad(raiz_).second;
   } catch (...) {
     return false;
   }
@@ -210,8 +222,7 @@ void Local::_subir(const fs::path& local, const std::string& rel, std::optional<
   temporal += TEMPORAL;
 
   Descriptor origen = abrir_origen(local);
-  // A link planted at the temporary name is not followed.
-  Descriptor copia = abrir(temporal, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  Descriptor copia = abrir_nuevo(temporal);
   copiar(origen.fd(), local, copia.fd(), temporal);
   if (mtime && *mtime != 0) {
     double s = std::floor(*mtime);

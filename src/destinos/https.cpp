@@ -135,25 +135,47 @@ size_t al_recibir_datos(char* datos, size_t tam, size_t n, void* yo) {
 }
 
 // One easy handle per thread, reset before each request, so that connections
-// and TLS sessions are reused by the requests of one thread.
+// and TLS sessions are reused by the requests of one thread. A request made
+// while the thread's handle is busy (from a Receptor) gets a handle of its own.
 struct Asa {
   CURL* h = nullptr;
+  bool ocupada = false;
+  Asa() = default;
+  Asa(const Asa&) = delete;
+  Asa& operator=(const Asa&) = delete;
   ~Asa() {
     if (h) curl_easy_cleanup(h);
   }
 };
 
-CURL* asa_del_hilo() {
-  thread_local Asa asa;
-  if (!asa.h) {
-    iniciar_curl();
-    asa.h = curl_easy_init();
-    if (!asa.h) throw ErrorRed(CURLE_FAILED_INIT, "No se ha podido iniciar el cliente HTTPS.");
-  } else {
-    curl_easy_reset(asa.h);
+class AsaEnUso {
+ public:
+  AsaEnUso() {
+    thread_local Asa del_hilo;
+    asa_ = del_hilo.ocupada ? &propia_ : &del_hilo;
+    if (!asa_->h) {
+      iniciar_curl();
+      asa_->h = curl_easy_init();
+      if (!asa_->h) throw ErrorRed(CURLE_FAILED_INIT, "No se ha podido iniciar el cliente HTTPS.");
+    } else {
+      curl_easy_reset(asa_->h);
+    }
+    asa_->ocupada = true;
   }
-  return asa.h;
-}
+  ~AsaEnUso() {
+    // Nothing of this request may stay on the reused handle.
+    curl_easy_setopt(asa_->h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(asa_->h, CURLOPT_ERRORBUFFER, nullptr);
+    asa_->ocupada = false;
+  }
+  AsaEnUso(const AsaEnUso&) = delete;
+  AsaEnUso& operator=(const AsaEnUso&) = delete;
+  CURL* h() const { return asa_->h; }
+
+ private:
+  Asa propia_;
+  Asa* asa_;
+};
 
 struct ListaCabeceras {
   curl_slist* l = nullptr;
@@ -261,11 +283,12 @@ Respuesta _abrir(const Peticion& req, double timeout, const Receptor& receptor) 
     throw ErrorDestino("Solo se admiten direcciones https (http solo hacia este equipo): " +
                        host + ".");
 
-  CURL* h = asa_del_hilo();
   Transferencia t;
   t.receptor = &receptor;
   char texto_error[CURL_ERROR_SIZE] = {};
   ListaCabeceras lista;
+  AsaEnUso asa;  // after the buffers it points to, so it lets them go first
+  CURL* h = asa.h();
 
   const long espera = std::max(1L, static_cast<long>(std::ceil(timeout)));
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -309,9 +332,6 @@ Respuesta _abrir(const Peticion& req, double timeout, const Receptor& receptor) 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   const CURLcode rc = curl_easy_perform(h);
-  // Nothing of this request may stay on the reused handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (t.fallo) std::rethrow_exception(t.fallo);
   if (rc != CURLE_OK) {

@@ -254,6 +254,13 @@ TEST_F(Https, ElReceptorRecibeElCuerpoYSusFallosLlegan) {
   EXPECT_TRUE(en_orden);
   EXPECT_TRUE(r.cuerpo.empty());
 
+  // A request made from a receptor has a connection of its own.
+  std::string dentro;
+  _abrir({"GET", url("/datos?bytes=10")}, 10, [&](std::string_view) {
+    if (dentro.empty()) dentro = eco({"GET", url("/eco")})["metodo"];
+  });
+  EXPECT_EQ(dentro, "GET");
+
   struct Propio {};
   EXPECT_THROW(_abrir({"GET", url("/datos?bytes=100000")}, 10, [](std::string_view) { throw Propio{}; }),
                Propio);

@@ -1,0 +1,277 @@
+#include "destinos/carpeta.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include "base/sistema.h"
+#include "comun/comun.h"
+#include "destinos/conformidad.h"
+
+namespace tresol::destinos {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ErrorSO;
+using base::TipoErrorSO;
+using pruebas::CarpetaTemporal;
+using pruebas::escribir;
+using pruebas::leer;
+
+// The contract, on a fresh folder per case (created by the kind itself).
+std::unique_ptr<Destino> nueva_carpeta(std::string&) {
+  static std::vector<std::unique_ptr<CarpetaTemporal>> carpetas;
+  carpetas.push_back(std::make_unique<CarpetaTemporal>());
+  return std::make_unique<Local>(Json{{"ruta", (carpetas.back()->ruta() / "copias").string()}});
+}
+
+using pruebas::Conformidad;
+INSTANTIATE_TEST_SUITE_P(Carpeta, Conformidad,
+                         ::testing::Values(pruebas::BancoDestino{"carpeta", nueva_carpeta}),
+                         pruebas::nombre_banco);
+
+std::string mensaje(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(sin error)";
+}
+
+TEST(CarpetaConstruccion, RutaRecortadaOFaltante) {
+  EXPECT_EQ(Local(Json{{"ruta", "  /srv/copias \t"}}).raiz(), "/srv/copias");
+  for (const Json& c : {Json::object(), Json{{"ruta", ""}}, Json{{"ruta", "   "}},
+                        Json{{"ruta", nullptr}}, Json{{"ruta", 5}}, Json()}) {
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(mensaje([&] { Local l(c); }), "Falta la carpeta de destino.");
+  }
+  // Network paths are used through the folder where they are mounted.
+  for (std::string r : {"//nas/copias", "\\\\nas\\copias\\pc"}) {
+    SCOPED_TRACE(r);
+    EXPECT_THROW(Local(Json{{"ruta", r}}), ErrorDestino);
+  }
+}
+
+TEST(CarpetaEspacio, GibConUnDecimalRedondeadoAlPar) {
+  constexpr uint64_t GiB = 1073741824, MiB = 1048576;
+  struct Caso {
+    uint64_t total, libre;
+    std::string texto;
+  };
+  const Caso casos[] = {
+      {100 * GiB, 50 * GiB, "Se puede escribir. Libre: 50.0 GB de 100.0 GB."},
+      {2 * GiB, 3 * GiB / 2, "Se puede escribir. Libre: 1.5 GB de 2.0 GB."},
+      {2 * GiB, 5 * GiB / 4, "Se puede escribir. Libre: 1.2 GB de 2.0 GB."},
+      {1000 * MiB, 999 * MiB, "Se puede escribir. Libre: 1.0 GB de 1.0 GB."},
+      {0, 0, "Se puede escribir. Libre: 0.0 GB de 0.0 GB."},
+  };
+  for (const auto& c : casos) EXPECT_EQ(texto_espacio(c.total, c.libre), c.texto);
+}
+
+TEST(CarpetaUnidad, ParteDeUnidadDeWindows) {
+  const std::pair<std::string, std::string> casos[] = {
+      {"E:\\copias", "E:"},       {"e:", "e:"},
+      {"\\\\NAS\\copias\\pc", "\\\\NAS\\copias"},
+      {"//NAS/copias", "//NAS/copias"},
+      {"\\\\NAS", ""},             {"/home/ana", ""},
+      {"copias", ""},              {"", ""},
+  };
+  for (const auto& [ruta, unidad] : casos) EXPECT_EQ(parte_unidad(ruta), unidad) << ruta;
+}
+
+// "Se puede escribir. Libre: {n.n} GB de {n.n} GB."
+bool forma_de_espacio(std::string_view t) {
+  auto numero = [&t]() {
+    const auto punto = t.find('.');
+    if (punto == 0 || punto == std::string_view::npos || t.size() < punto + 2) return false;
+    for (std::size_t i = 0; i < punto + 2; ++i)
+      if (i != punto && !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    t.remove_prefix(punto + 2);
+    return true;
+  };
+  auto literal = [&t](std::string_view l) {
+    if (!t.starts_with(l)) return false;
+    t.remove_prefix(l.size());
+    return true;
+  };
+  return literal("Se puede escribir. Libre: ") && numero() && literal(" GB de ") && numero() &&
+         literal(" GB.") && t.empty();
+}
+
+class CarpetaLocal : public ::testing::Test {
+ protected:
+  CarpetaTemporal tmp;
+  fs::path raiz = tmp / "copias";
+  Local destino{Json{{"ruta", raiz.string()}}};
+  fs::path fichero(const std::string& nombre, const std::string& contenido) {
+    return escribir(tmp / "origen" / nombre, contenido);
+  }
+};
+
+TEST_F(CarpetaLocal, ProbarCreaLaRaizYDejaSoloLoQueHabia) {
+  Local hondo(Json{{"ruta", (raiz / "a" / "b").string()}});
+  EXPECT_TRUE(hondo.disponible());  // on a connected drive, before it exists
+  const std::string texto = hondo.probar();
+  EXPECT_TRUE(forma_de_espacio(texto)) << texto;
+  EXPECT_TRUE(fs::is_directory(raiz / "a" / "b"));
+  EXPECT_TRUE(fs::is_empty(raiz / "a" / "b"));
+  // A probe file left by an earlier failure is replaced and removed.
+  escribir(raiz / "a" / "b" / ".tresol-prueba", "viejo");
+  hondo.probar();
+  EXPECT_TRUE(fs::is_empty(raiz / "a" / "b"));
+}
+
+TEST_F(CarpetaLocal, UnFicheroEnLugarDeLaRaizEsErrorDelSistema) {
+  escribir(raiz, "no soy una carpeta");
+  EXPECT_THROW(destino.probar(), ErrorSO);
+  Local debajo(Json{{"ruta", (raiz / "sub").string()}});
+  EXPECT_THROW(debajo.probar(), ErrorSO);
+  EXPECT_THROW(debajo.subir(fichero("f", "f"), "x.txt"), ErrorSO);
+}
+
+TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
+  // A removable disk's mount point, with no disk mounted there.
+  const fs::path medios = "/media/tresol-nadie";
+  const fs::path raiz_usb = medios / "DISCO-AUSENTE" / "copias";
+  const std::string esperado = "La unidad /media/tresol-nadie/DISCO-AUSENTE no está conectada.";
+  Local usb(Json{{"ruta", raiz_usb.string()}});
+  EXPECT_FALSE(usb.disponible());
+  EXPECT_EQ(mensaje([&] { usb.probar(); }), esperado);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(medios));
+  // Even where the folder exists on the system disk, it is not the disk's.
+  if (fs::create_directories(raiz_usb, ec)) {
+    EXPECT_FALSE(usb.disponible());
+    EXPECT_EQ(mensaje([&] { usb.probar(); }), esperado);
+    EXPECT_TRUE(fs::is_empty(raiz_usb));
+  }
+  fs::remove_all(medios, ec);
+}
+
+TEST_F(CarpetaLocal, SubirGuardaSoloElContenidoYLaHoraPedida) {
+  const fs::path f = fichero("f", "datos");
+  ::chmod(f.c_str(), 0400);
+  const double antes = static_cast<double>(::time(nullptr)) - 2;
+  struct Caso {
+    std::optional<double> mtime;
+    bool de_la_copia;
+  };
+  for (const Caso& c : {Caso{std::nullopt, true}, Caso{0.0, true}, Caso{1700000000.5, false},
+                        Caso{1.25, false}}) {
+    SCOPED_TRACE(c.mtime ? std::to_string(*c.mtime) : "sin hora");
+    destino.subir(f, "h/f.txt", c.mtime);
+    struct stat st {};
+    ASSERT_EQ(::stat((raiz / "h" / "f.txt").c_str(), &st), 0);
+    if (c.de_la_copia) {
+      EXPECT_GE(static_cast<double>(st.st_mtim.tv_sec), antes);
+    } else {
+      const double s = std::floor(*c.mtime);
+      EXPECT_EQ(st.st_mtim.tv_sec, static_cast<time_t>(s));
+      EXPECT_EQ(st.st_mtim.tv_nsec, std::lround((*c.mtime - s) * 1e9));
+      EXPECT_EQ(st.st_atim.tv_sec, st.st_mtim.tv_sec);
+      EXPECT_EQ(st.st_atim.tv_nsec, st.st_mtim.tv_nsec);
+    }
+    // The source's read-only mode is not copied.
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    EXPECT_FALSE(fs::exists(raiz / "h" / "f.txt.tresol-tmp"));
+  }
+}
+
+TEST_F(CarpetaLocal, SeparadoresDoblesOInicialesNoCuentan) {
+  destino.subir(fichero("f", "doble"), "/a//b///c.txt");
+  EXPECT_EQ(leer(raiz / "a" / "b" / "c.txt"), "doble");
+  // A backslash is an ordinary character here.
+  destino.subir(fichero("g", "barra"), "x\\y.txt");
+  EXPECT_EQ(leer(raiz / "x\\y.txt"), "barra");
+}
+
+TEST_F(CarpetaLocal, UnaCopiaCortadaAMitadDejaElObjetoAnterior) {
+  destino.subir(fichero("v1", "versión anterior"), "o/obj.bin");
+  const fs::path grande = fichero("v2", std::string(256 * 1024, 'n'));
+  // The file system refuses to grow a file past 4 KiB, as a full disk would.
+  struct sigaction ignorar {}, anterior {};
+  ignorar.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignorar, &anterior);
+  rlimit limite{}, original{};
+  ::getrlimit(RLIMIT_FSIZE, &original);
+  limite = original;
+  limite.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &limite);
+  std::string fallo;
+  try {
+    destino.subir(grande, "o/obj.bin");
+  } catch (const ErrorSO& e) {
+    fallo = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &original);
+  ::sigaction(SIGXFSZ, &anterior, nullptr);
+
+  EXPECT_FALSE(fallo.empty());
+  EXPECT_EQ(leer(raiz / "o" / "obj.bin"), "versión anterior");
+  ASSERT_TRUE(fs::exists(raiz / "o" / "obj.bin.tresol-tmp"));
+  EXPECT_EQ(fs::file_size(raiz / "o" / "obj.bin.tresol-tmp"), 4096u);
+  // The next upload of the same object takes the temporary name over.
+  destino.subir(grande, "o/obj.bin");
+  EXPECT_EQ(fs::file_size(raiz / "o" / "obj.bin"), 256u * 1024);
+  EXPECT_FALSE(fs::exists(raiz / "o" / "obj.bin.tresol-tmp"));
+}
+
+TEST_F(CarpetaLocal, LosErroresConservanSuTipo) {
+  // A missing source fails before the temporary file exists.
+  try {
+    destino.subir(tmp / "no-existe", "a/b.txt");
+    FAIL();
+  } catch (const ErrorSO& e) {
+    EXPECT_EQ(e.tipo(), TipoErrorSO::no_encontrado);
+  }
+  EXPECT_FALSE(fs::exists(raiz / "a" / "b.txt.tresol-tmp"));
+  // A missing object fails before the local file is touched.
+  const fs::path previo = escribir(tmp / "previo", "intacto");
+  try {
+    destino.descargar("a/no-existe.txt", previo);
+    FAIL();
+  } catch (const ErrorSO& e) {
+    EXPECT_EQ(e.tipo(), TipoErrorSO::no_encontrado);
+  }
+  EXPECT_EQ(leer(previo), "intacto");
+  // A folder where the object should be: neither replaced nor removed.
+  fs::create_directories(raiz / "carpeta" / "dentro");
+  EXPECT_THROW(destino.subir(fichero("f", "f"), "carpeta"), ErrorSO);
+  EXPECT_THROW(destino.borrar("carpeta"), ErrorSO);
+  EXPECT_THROW(destino.descargar("carpeta", tmp / "bajado"), ErrorSO);
+  EXPECT_FALSE(fs::exists(tmp / "bajado"));
+  EXPECT_TRUE(fs::is_directory(raiz / "carpeta" / "dentro"));
+}
+
+TEST_F(CarpetaLocal, BorrarNoQuitaCarpetas) {
+  destino.subir(fichero("f", "f"), "a/b/f.txt");
+  destino.borrar("a/b/f.txt");
+  EXPECT_TRUE(fs::is_directory(raiz / "a" / "b"));
+  EXPECT_NO_THROW(destino.borrar("a/b/f.txt/debajo"));  // a file on the way
+}
+
+TEST_F(CarpetaLocal, UnEnlacePlantadoEnElNombreTemporalSeReemplaza) {
+  const fs::path ajeno = escribir(tmp / "ajeno.txt", "no me toques");
+  fs::create_directories(raiz / "e");
+  fs::create_symlink(ajeno, raiz / "e" / "f.txt.tresol-tmp");
+  destino.subir(fichero("f", "copia"), "e/f.txt");
+  EXPECT_EQ(leer(ajeno), "no me toques");
+  EXPECT_EQ(leer(raiz / "e" / "f.txt"), "copia");
+  EXPECT_FALSE(fs::is_symlink(raiz / "e" / "f.txt"));
+}
+
+TEST_F(CarpetaLocal, UnaRutaQueSaleDeLaRaizNoTocaNada) {
+  const fs::path fuera = escribir(tmp / "fuera.txt", "fuera");
+  EXPECT_THROW(destino.subir(fichero("f", "dentro"), "../fuera.txt"), ErrorDestino);
+  EXPECT_THROW(destino.borrar("../fuera.txt"), ErrorDestino);
+  EXPECT_THROW(destino.descargar("a/../../fuera.txt", tmp / "bajado"), ErrorDestino);
+  EXPECT_EQ(leer(fuera), "fuera");
+  EXPECT_FALSE(fs::exists(tmp / "bajado"));
+}
+
+}  // namespace
+}  // namespace tresol::destinos
