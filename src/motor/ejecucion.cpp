@@ -106,9 +106,12 @@ std::optional<FichaEjecucion> Motor::ejecutar(int64_t tid, const std::string& mo
       {entorno_.reloj(), r.estado, r.mensaje, c.revisados, c.copiados, c.omitidos, c.bloqueados,
        c.errores, c.borrados, c.bytes_origen, c.bytes_destino, id});
   auto fila = base::fila("SELECT * FROM ejecuciones WHERE id=?", {id});
-  // The job was deleted meanwhile, and its runs with it: nothing to announce
-  // or to retry.
-  if (!fila) return std::nullopt;
+  if (!fila) {
+    // The job was deleted meanwhile, and its runs with it: the incidents just
+    // stored belong to no run, and there is nothing to announce or to retry.
+    base::ejecutar("DELETE FROM incidencias WHERE ejecucion_id=?", {id});
+    return std::nullopt;
+  }
   FichaEjecucion final = FichaEjecucion::desde_fila(*fila);
 
   if (motivo == MOTIVO_TIEMPO_REAL && r.estado == ESTADO_OK && c.copiados == 0) {

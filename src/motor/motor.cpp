@@ -53,21 +53,38 @@ Motor::~Motor() {
   }
 }
 
+namespace {
+
+// Runs its action when the thread's own objects are destroyed at its end. Made
+// first in the thread, it is destroyed last, after the thread's store
+// connection, so an engine that waits for it waits for all of the thread.
+struct FinDeHilo {
+  std::function<void()> accion;
+  ~FinDeHilo() {
+    if (accion) accion();
+  }
+};
+
+}  // namespace
+
 void Motor::lanzar(const char* nombre, std::function<void()> cuerpo) {
   {
     std::lock_guard<std::mutex> g(mutex_hilos_);
     ++hilos_;
   }
   std::thread([this, nombre, cuerpo = std::move(cuerpo)] {
+    thread_local FinDeHilo fin;
+    fin.accion = [this] {
+      std::lock_guard<std::mutex> g(mutex_hilos_);
+      --hilos_;
+      fin_hilo_.notify_all();
+    };
     pthread_setname_np(pthread_self(), nombre);
     try {
       cuerpo();
     } catch (const std::exception& e) {
       imprimir_fallo(std::string("Fallo en el hilo ") + nombre, e);
     }
-    std::lock_guard<std::mutex> g(mutex_hilos_);
-    --hilos_;
-    fin_hilo_.notify_all();
   }).detach();
 }
 

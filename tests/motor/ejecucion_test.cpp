@@ -108,6 +108,22 @@ TEST_F(EjecucionPrueba, UnaCopiaBorradaNoDejaFila) {
   EXPECT_EQ(llamadas, 0);
 }
 
+TEST_F(EjecucionPrueba, UnaCopiaBorradaDuranteLaCopiaNoDejaNadaSuelto) {
+  auto m = motor_con([this](Motor&, Ejecucion& e, const Solo&) {
+    // What the server does when the user deletes the job.
+    base::ejecutar("DELETE FROM ejecuciones WHERE trabajo_id=?", {tid});
+    base::ejecutar("DELETE FROM trabajos WHERE id=?", {tid});
+    std::lock_guard<std::mutex> g(e.mutex);
+    e.ej.bloqueados = 1;
+    e.incidencias.push_back({"/origen/a", "bloqueado", "x"});
+    return Resultado{};
+  });
+  EXPECT_FALSE(m->ejecutar(tid).has_value());
+  EXPECT_FALSE(base::fila("SELECT id FROM incidencias"));
+  EXPECT_TRUE(avisos.empty());
+  EXPECT_EQ(m->reintentos(tid), 0);
+}
+
 struct CasoFinal {
   const char* nombre;
   const char* falso;  // kind replaced by DestinoFalso, or nullptr
