@@ -56,6 +56,9 @@ std::string nombre_relativo(std::string_view ruta);
 // (tresol-indice.json.xz, or tresol-indice.json once ".xz" is added): such a
 // file must not be stored.
 bool nombre_reservado(std::string_view rel);
+// The detail of the "error" incident of such a file.
+inline const char* const DETALLE_NOMBRE_RESERVADO =
+    "Su nombre coincide con el del índice de la copia; no se puede guardar";
 
 // Status of a regular file, links followed; nothing when the path is missing,
 // unreadable or not a regular file.
