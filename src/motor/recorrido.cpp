@@ -188,7 +188,7 @@ struct Pieza {
   }
 };
 
-// A folded pattern as pieces. "[" without its "]" stands for itself; "]" right
+// A folded pattern as tokens. "[" without its "]" stands for itself; "]" right
 // after "[" or "[!" is a member; "a-z" is a range and a reversed one is empty;
 // a "-" at either end of a set is a member.
 std::vector<Pieza> compilar(const std::u32string& p) {
@@ -234,8 +234,8 @@ std::vector<Pieza> compilar(const std::u32string& p) {
   return r;
 }
 
-// The whole text against the pieces; "*" backtracks to its last position only,
-// which is enough for single-character pieces and never takes exponential time.
+// The whole text against the tokens; "*" backtracks to its last position only,
+// which is enough for single-character tokens and never takes exponential time.
 bool casar(const std::vector<Pieza>& p, const std::u32string& t) {
   size_t pi = 0, ti = 0;
   size_t estrella = std::u32string::npos, marca = 0;
