@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using base::ErrorSO;
 using base::TipoErrorSO;
 using pruebas::CarpetaTemporal;
+using pruebas::texto_del_error;
 using pruebas::escribir;
 using pruebas::leer;
 
@@ -33,21 +34,12 @@ INSTANTIATE_TEST_SUITE_P(Carpeta, Conformidad,
                          ::testing::Values(pruebas::BancoDestino{"carpeta", nueva_carpeta}),
                          pruebas::nombre_banco);
 
-std::string mensaje(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
-
 TEST(CarpetaConstruccion, RutaRecortadaOFaltante) {
   EXPECT_EQ(Local(Json{{"ruta", "  /srv/copias \t"}}).raiz(), "/srv/copias");
   for (const Json& c : {Json::object(), Json{{"ruta", ""}}, Json{{"ruta", "   "}},
                         Json{{"ruta", nullptr}}, Json{{"ruta", 5}}, Json()}) {
     SCOPED_TRACE(c.dump());
-    EXPECT_EQ(mensaje([&] { Local l(c); }), "Falta la carpeta de destino.");
+    EXPECT_EQ(texto_del_error([&] { Local l(c); }), "Falta la carpeta de destino.");
   }
   // Network paths are used through the folder where they are mounted.
   for (std::string r : {"//nas/copias", "\\\\nas\\copias\\pc"}) {
@@ -140,13 +132,13 @@ TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
   const std::string esperado = "La unidad /media/tresol-nadie/DISCO-AUSENTE no está conectada.";
   Local usb(Json{{"ruta", raiz_usb.string()}});
   EXPECT_FALSE(usb.disponible());
-  EXPECT_EQ(mensaje([&] { usb.probar(); }), esperado);
+  EXPECT_EQ(texto_del_error([&] { usb.probar(); }), esperado);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(medios));
   // Even where the folder exists on the system disk, it is not the disk's.
   if (fs::create_directories(raiz_usb, ec)) {
     EXPECT_FALSE(usb.disponible());
-    EXPECT_EQ(mensaje([&] { usb.probar(); }), esperado);
+    EXPECT_EQ(texto_del_error([&] { usb.probar(); }), esperado);
     EXPECT_TRUE(fs::is_empty(raiz_usb));
   }
   fs::remove_all(medios, ec);

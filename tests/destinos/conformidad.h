@@ -42,6 +42,16 @@ inline std::string nombre_banco(const ::testing::TestParamInfo<BancoDestino>& i)
   return i.param.nombre;
 }
 
+// The text of what `f` throws, or "(sin error)".
+inline std::string texto_del_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(sin error)";
+}
+
 class Conformidad : public ::testing::TestWithParam<BancoDestino> {
  protected:
   void SetUp() override;

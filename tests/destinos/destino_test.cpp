@@ -5,20 +5,13 @@
 #include "base/secretos.h"
 #include "comun/comun.h"
 #include "destinos/carpeta.h"
+#include "destinos/conformidad.h"
 
 namespace tresol::destinos {
 namespace {
 
 using pruebas::CarpetaTemporal;
-
-std::string mensaje(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
+using pruebas::texto_del_error;
 
 TEST(Crear, LasCarpetasLocalYDeRedSonLocal) {
   for (std::string tipo : {"local", "red"}) {
@@ -30,16 +23,16 @@ TEST(Crear, LasCarpetasLocalYDeRedSonLocal) {
 }
 
 TEST(Crear, RechazosConSuMensaje) {
-  EXPECT_EQ(mensaje([] { crear("nube", Json::object()); }), "Tipo de destino desconocido: nube");
-  EXPECT_EQ(mensaje([] { crear("", Json::object()); }), "Tipo de destino desconocido: ");
-  EXPECT_EQ(mensaje([] { crear("LOCAL", Json{{"ruta", "/x"}}); }),
+  EXPECT_EQ(texto_del_error([] { crear("nube", Json::object()); }), "Tipo de destino desconocido: nube");
+  EXPECT_EQ(texto_del_error([] { crear("", Json::object()); }), "Tipo de destino desconocido: ");
+  EXPECT_EQ(texto_del_error([] { crear("LOCAL", Json{{"ruta", "/x"}}); }),
             "Tipo de destino desconocido: LOCAL");
   for (const Json& config : {Json(), Json::object(), Json::array()}) {
-    EXPECT_EQ(mensaje([&] { crear("local", config); }), "Falta la carpeta de destino.");
+    EXPECT_EQ(texto_del_error([&] { crear("local", config); }), "Falta la carpeta de destino.");
   }
   base::FichaDestino sin_config;
   sin_config.tipo = "red";
-  EXPECT_EQ(mensaje([&] { crear(sin_config); }), "Falta la carpeta de destino.");
+  EXPECT_EQ(texto_del_error([&] { crear(sin_config); }), "Falta la carpeta de destino.");
 }
 
 // A kind that keeps what the factory gave it.
@@ -141,10 +134,10 @@ TEST(Rutas, PartesValidasYMensajeDeLasRechazadas) {
       {"a\\..\\b", {"a\\..\\b"}},
   };
   for (const auto& [rel, partes] : validas) EXPECT_EQ(partes_ruta(rel), partes) << rel;
-  EXPECT_EQ(mensaje([] { comprobar_ruta("a/../b"); }), "La ruta \"a/../b\" no es válida en el destino.");
-  EXPECT_EQ(mensaje([] { comprobar_ruta(std::string("a\0\n", 3)); }),
+  EXPECT_EQ(texto_del_error([] { comprobar_ruta("a/../b"); }), "La ruta \"a/../b\" no es válida en el destino.");
+  EXPECT_EQ(texto_del_error([] { comprobar_ruta(std::string("a\0\n", 3)); }),
             "La ruta \"a??\" no es válida en el destino.");
-  EXPECT_EQ(mensaje([] { comprobar_ruta("//"); }), "La ruta \"//\" no es válida en el destino.");
+  EXPECT_EQ(texto_del_error([] { comprobar_ruta("//"); }), "La ruta \"//\" no es válida en el destino.");
 }
 
 }  // namespace
