@@ -5,6 +5,7 @@
 
 #include "base/secretos.h"
 #include "destinos/carpeta.h"
+#include "destinos/google_drive.h"
 
 namespace tresol::destinos {
 
@@ -15,6 +16,10 @@ namespace {
 Fabricante fabricante_propio(std::string_view tipo) {
   if (tipo == "local" || tipo == "red")
     return [](const Json& c, std::optional<int64_t> id) { return std::make_unique<Local>(c, id); };
+  if (tipo == "gdrive")
+    return [](const Json& c, std::optional<int64_t> id) {
+      return std::make_unique<GoogleDrive>(c, id);
+    };
   return {};
 }
 
