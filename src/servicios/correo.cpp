@@ -19,6 +19,7 @@
 #include "base/db.h"
 #include "base/secretos.h"
 #include "base/sistema.h"
+#include "destinos/https.h"
 
 namespace tresol::servicios {
 
@@ -302,11 +303,6 @@ TransporteCorreo& transporte_actual() {
   return *t;
 }
 
-void iniciar_curl() {
-  static std::once_flag una;
-  std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What the conversation has reached, seen through curl's debug output. The
 // lines themselves are never kept (they carry the credentials), only the
 // command verbs and the last reply of the server.
@@ -391,7 +387,7 @@ struct Envio {
 };
 
 void transmitir(const Envio& e) {
-  iniciar_curl();
+  destinos::iniciar_curl();
   const TransporteCorreo t = transporte_correo();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) throw ErrorCorreo("No se ha podido preparar el envío del correo.");
@@ -423,9 +419,7 @@ void transmitir(const Envio& e) {
   curl_easy_setopt(c, CURLOPT_USE_SSL,
                    e.seguridad == Seguridad::starttls ? static_cast<long>(CURLUSESSL_ALL)
                                                       : static_cast<long>(CURLUSESSL_NONE));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!t.ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.ca.c_str());
+  destinos::_ctx_ssl(c);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, espera_ms);
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (espera_ms + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -10,7 +10,6 @@
 // roots and must match the server name. A login is never sent over an
 // unencrypted connection except to this computer itself.
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -80,11 +79,9 @@ enum class Seguridad { ninguna, starttls, ssl };
 // The connection that the port and the setting give.
 Seguridad seguridad_efectiva(int puerto, const std::string& ajuste);
 
-// How the transport reaches the server (tests): a CA file trusted in place of
-// the system's roots, and the time limit of the connection and of each
-// exchange.
+// The time limit of the connection and of each exchange (shorter in tests).
+// The trusted roots are those of every TLS connection (destinos/https.h).
 struct TransporteCorreo {
-  std::filesystem::path ca;
   std::chrono::milliseconds espera = std::chrono::seconds(30);
 };
 void usar_transporte_correo(const TransporteCorreo& t);

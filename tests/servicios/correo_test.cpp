@@ -17,6 +17,7 @@
 #include "base/sistema.h"
 #include "comun/comun.h"
 #include "comun/tls.h"
+#include "destinos/https.h"
 #include "servicios/notificar.h"
 
 namespace fs = std::filesystem;
@@ -278,11 +279,13 @@ class ServidorSmtp {
 class ConSmtp : public pruebas::ConDatos {
  protected:
   ConSmtp() {
-    if (certificados()) usar_transporte_correo({pruebas::autoridad_pruebas().ca(), 10s});
+    if (certificados()) destinos::ca_de_pruebas(pruebas::autoridad_pruebas().ca());
+    usar_transporte_correo({10s});
     base::usar_fichero_clave(datos.carpeta() / "clave");
   }
   ~ConSmtp() override {
     usar_transporte_correo({});
+    destinos::ca_de_pruebas({});
     base::usar_fichero_clave(std::nullopt);
   }
 
@@ -408,9 +411,11 @@ TEST_F(ConSmtp, LosFallosDeConexionDanSusMensajes) {
     const char* ajuste;
     std::string usuario, clave;
     std::string esperado;  // before the port when it ends in ":"
+    bool sin_ca = false;   // the test CA not trusted
   };
   const std::vector<Caso> casos = {
       {"certificado de otro nombre", OpcionesSmtp::con("ssl").otro(), "ssl", "", "", cifrar_fmt},
+      {"certificado de una autoridad desconocida", OpcionesSmtp::con("ssl"), "ssl", "", "", cifrar_fmt, true},
       {"starttls con certificado de otro nombre", OpcionesSmtp::con("starttls").otro(), "starttls", "", "",
        cifrar_fmt},
       {"tls contra un servidor sin cifrar", {}, "ssl", "", "", cifrar_fmt},
@@ -426,7 +431,9 @@ TEST_F(ConSmtp, LosFallosDeConexionDanSusMensajes) {
     Json aj = ajustes(s, c.ajuste);
     aj["smtp_usuario"] = c.usuario;
     aj["smtp_clave"] = c.clave;
+    if (c.sin_ca) destinos::ca_de_pruebas({});
     const std::string f = fallo([&] { enviar("x", "y", "z", aj); });
+    destinos::ca_de_pruebas(pruebas::autoridad_pruebas().ca());
     if (c.esperado.back() == ':') {
       EXPECT_EQ(f.substr(0, c.esperado.size()), c.esperado) << f;
       EXPECT_NE(f.find(":" + std::to_string(s.puerto()) + ". "), std::string::npos) << f;
@@ -474,7 +481,7 @@ TEST_F(ConSmtp, ConexionRechazadaOServidorMudo) {
   socklen_t n = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   const int mudo = ntohs(a.sin_port);
-  usar_transporte_correo({{}, 1s});
+  usar_transporte_correo({1s});
   aj["smtp_puerto"] = mudo;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(fallo([&] { enviar("x", "y", "z", aj); }),
