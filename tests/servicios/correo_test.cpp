@@ -217,29 +217,46 @@ struct OpcionesSmtp {
 
 class ServidorSmtp {
  public:
-  explicit ServidorSmtp(const OpcionesSmtp& o) : puerto_(pruebas::puerto_libre()) {
+  explicit ServidorSmtp(const OpcionesSmtp& o) {
     fs::create_directories(buzon());
-    std::vector<std::string> argv = {pruebas::PYTHON_DEBIAN,
-                                     (pruebas::carpeta_peers() / "servidor_smtp.py").string(),
-                                     "--puerto", std::to_string(puerto_), "--carpeta", buzon().string(),
-                                     "--tls", o.tls};
+    if (!pruebas::existe_programa(pruebas::PYTHON_DEBIAN)) return;
+    std::vector<std::string> opciones = {"--carpeta", buzon().string(), "--tls", o.tls};
     if (o.tls != "ninguno") {
       const auto* c = certificados();
       if (!c) return;
       const auto& cert = o.otro_nombre ? c->otro : c->servidor;
-      argv.insert(argv.end(), {"--cert", cert.cert.string(), "--clave-cert", cert.clave.string()});
+      opciones.insert(opciones.end(), {"--cert", cert.cert.string(), "--clave-cert", cert.clave.string()});
     }
-    if (o.starttls_opcional) argv.push_back("--starttls-opcional");
-    if (!o.usuario.empty()) argv.insert(argv.end(), {"--usuario", o.usuario, "--clave", o.clave});
-    if (o.cerrar_en_auth) argv.push_back("--cerrar-en-auth");
-    if (!pruebas::existe_programa(pruebas::PYTHON_DEBIAN)) return;
-    proceso_ = std::make_unique<pruebas::Proceso>(argv, carpeta_ / "servidor.log");
-    listo_ = pruebas::esperar_puerto(puerto_, 15s) && proceso_->vivo();
+    if (o.starttls_opcional) opciones.push_back("--starttls-opcional");
+    if (!o.usuario.empty()) opciones.insert(opciones.end(), {"--usuario", o.usuario, "--clave", o.clave});
+    if (o.cerrar_en_auth) opciones.push_back("--cerrar-en-auth");
+    // Another test program may take the free port first: the server then
+    // fails to bind, and another port is tried.
+    for (int intento = 0; intento < 3 && !listo_; ++intento) {
+      puerto_ = pruebas::puerto_libre();
+      std::vector<std::string> argv = {pruebas::PYTHON_DEBIAN,
+                                       (pruebas::carpeta_peers() / "servidor_smtp.py").string(), "--puerto",
+                                       std::to_string(puerto_)};
+      argv.insert(argv.end(), opciones.begin(), opciones.end());
+      const fs::path log = carpeta_ / ("servidor-" + std::to_string(intento) + ".log");
+      proceso_ = std::make_unique<pruebas::Proceso>(argv, log);
+      registro_ = log;
+      // Ready once it says so: only this server's own bind prints the line.
+      const std::string linea = "LISTO " + std::to_string(puerto_);
+      const auto fin = std::chrono::steady_clock::now() + 15s;
+      while (proceso_->vivo() && std::chrono::steady_clock::now() < fin) {
+        if (pruebas::leer(log).find(linea) != std::string::npos) {
+          listo_ = true;
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
   }
 
   bool listo() const { return listo_; }
   int puerto() const { return puerto_; }
-  std::string registro() const { return pruebas::leer(carpeta_ / "servidor.log"); }
+  std::string registro() const { return registro_.empty() ? "" : pruebas::leer(registro_); }
   fs::path buzon() const { return carpeta_ / "buzon"; }
 
   std::vector<Json> mensajes() const {
@@ -265,7 +282,8 @@ class ServidorSmtp {
 
  private:
   pruebas::CarpetaTemporal carpeta_;
-  int puerto_;
+  int puerto_ = 0;
+  fs::path registro_;
   std::unique_ptr<pruebas::Proceso> proceso_;
   bool listo_ = false;
 };
