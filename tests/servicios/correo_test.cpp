@@ -299,12 +299,10 @@ class ConSmtp : public pruebas::ConDatos {
   ConSmtp() {
     if (certificados()) destinos::ca_de_pruebas(pruebas::autoridad_pruebas().ca());
     usar_transporte_correo({10s});
-    base::usar_fichero_clave(datos.carpeta() / "clave");
   }
   ~ConSmtp() override {
     usar_transporte_correo({});
     destinos::ca_de_pruebas({});
-    base::usar_fichero_clave(std::nullopt);
   }
 
   static Json ajustes(const ServidorSmtp& s, const std::string& seguridad) {
