@@ -11,8 +11,9 @@ namespace {
 
 TEST(DeteccionMariaDB, EncuentraElServidorDeLaPruebaEntreLosDelEquipo) {
   auto* m = pruebas::mariadb();
-  if (!m) TRESOL_FALTA_PEER("mariadb-server");
-  const auto t0 = std::chrono::steady_clock::now();
+  if (!m) {
+    TRESOL_FALTA_PEER("mariadb-server");
+  }
   Deteccion d;
   const auto lista = d.detectar();
   std::optional<Json> mio;
@@ -29,7 +30,6 @@ TEST(DeteccionMariaDB, EncuentraElServidorDeLaPruebaEntreLosDelEquipo) {
   EXPECT_EQ((*mio)["clave"], "mariadb:" + servicio);
   EXPECT_EQ((*mio)["nombre"], "MariaDB (" + servicio + ", puerto " + std::to_string(m->puerto()) + ")");
   EXPECT_EQ(d.servidor("mariadb:" + servicio), mio);
-  std::cerr << "detección: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
 }
 
 }  // namespace

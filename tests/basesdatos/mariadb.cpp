@@ -46,13 +46,19 @@ ServidorMariaDB::ServidorMariaDB()
   cnf += "bind-address=127.0.0.1\n";
   cnf += "pid-file=" + (carpeta_ / "mysqld.pid").string() + "\n";
   cnf += "log-error=" + (carpeta_ / "error.log").string() + "\n";
+  // A private folder for temporary tables: servers of parallel test programs
+  // would otherwise share /tmp.
+  cnf += "tmpdir=" + (carpeta_ / "tmp").string() + "\n";
   cnf += "skip-name-resolve\ninnodb-buffer-pool-size=32M\ninnodb-log-file-size=8M\n";
   if (::geteuid() == 0) cnf += "user=root\n";
   escribir(opciones_, cnf);
+  fs::create_directories(carpeta_ / "tmp");
   const auto instalar = basesdatos::_proceso({"mariadb-install-db", "--defaults-file=" + opciones_.string(),
                                               "--auth-root-authentication-method=normal", "--skip-test-db"},
                                              {.timeout = 60});
-  if (instalar.codigo != 0) throw std::runtime_error("mariadb-install-db: " + instalar.err);
+  if (instalar.codigo != 0)
+    throw std::runtime_error("mariadb-install-db: " + instalar.err + "\n" + instalar.out + "\n" +
+                             leer(carpeta_ / "error.log"));
   proceso_ = std::make_unique<Proceso>(std::vector<std::string>{MARIADBD, "--defaults-file=" + opciones_.string()},
                                        carpeta_ / "salida.log");
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
