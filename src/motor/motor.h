@@ -136,6 +136,13 @@ class Motor {
   // The job's count of retries in a row (runner thread only).
   int64_t reintentos(int64_t tid) const;
 
+  // Whether a file job's index must be uploaded by its next run: due for
+  // every job from the engine's start until a run has uploaded it, and due
+  // again as soon as a run may change the job's catalogue, so an index that
+  // a cancelled or failed run could not upload is not left stale.
+  bool indice_pendiente(int64_t tid) const;
+  void marcar_indice(int64_t tid, bool pendiente);
+
   // Signals. `cancelar`: the running run must stop; the runner clears it
   // before each run. `parar`: set once when the engine stops; every loop of
   // the engine, and the updater's, waits on it.
@@ -183,6 +190,7 @@ class Motor {
   std::shared_ptr<Ejecucion> actual_;
 
   std::map<int64_t, int64_t> reintentos_;  // runner thread only
+  std::set<int64_t> indices_al_dia_;       // jobs whose index is not due; guarded by `mutex`
   std::atomic<bool> arrancado_{false};
 
   // Background threads still running.

@@ -1,0 +1,226 @@
+#include "motor/indice.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "base/rutas.h"
+#include "base/sistema.h"
+#include "motor/motor.h"
+#include "motor/preparar.h"
+#include "motor/tipos.h"
+
+namespace tresol::motor {
+
+namespace {
+
+// Preset 6 as it stands: its own dictionary, 8 MiB.
+constexpr FiltroXz FILTRO_INDICE{6, 8u << 20};
+
+// Decoding needs about 9 MiB for preset 6; the limits only stop a damaged or
+// hostile file from taking the machine's memory.
+constexpr uint64_t MEMORIA_DECODIFICADOR = 256u << 20;
+constexpr size_t TEXTO_MAXIMO = size_t{1} << 30;
+
+const char* const NO_ES_INDICE = "El fichero no es un índice de copia válido.";
+
+const Json& campo(const Json& d, const char* clave) {
+  auto it = d.find(clave);
+  if (it == d.end()) throw std::runtime_error(NO_ES_INDICE);
+  return *it;
+}
+
+std::string texto(const Json& v) {
+  if (!v.is_string()) throw std::runtime_error(NO_ES_INDICE);
+  return v.get<std::string>();
+}
+
+int64_t entero_indice(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  throw std::runtime_error(NO_ES_INDICE);
+}
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void escribir_todo(int fd, const char* datos, size_t n, const std::string& ruta) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, datos, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
+                                 base::texto_errno(e), ruta);
+    }
+    datos += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Writes the compressed text into the (existing, empty) temporary.
+void escribir_indice(const std::string& ruta, const std::string& texto_json) {
+  Descriptor d;
+  do d.fd = ::open(ruta.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  while (d.fd < 0 && errno == EINTR);
+  if (d.fd < 0) {
+    const int e = errno;
+    throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
+                               base::texto_errno(e), ruta);
+  }
+  {
+    CompresorXz xz(FILTRO_INDICE,
+                   [&](const char* datos, size_t n) { escribir_todo(d.fd, datos, n, ruta); });
+    xz.escribir(texto_json.data(), texto_json.size());
+    xz.terminar();
+  }
+  const int fd = std::exchange(d.fd, -1);
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int e = errno;
+    throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
+                               base::texto_errno(e), ruta);
+  }
+}
+
+std::string descomprimir(const std::filesystem::path& fichero) {
+  base::FlujoLectura f;
+  {
+    const int fd = ::open(fichero.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw base::error_so(errno, fichero.string());
+    f = base::FlujoLectura(fd, fichero.string());
+  }
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, MEMORIA_DECODIFICADOR, 0) != LZMA_OK) throw std::bad_alloc();
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guarda(&s, lzma_end);
+  std::string r;
+  std::string entrada;
+  auto fuera = std::make_unique_for_overwrite<char[]>(1 << 16);
+  bool fin_entrada = false;
+  for (;;) {
+    if (s.avail_in == 0 && !fin_entrada) {
+      entrada = f.leer(1 << 16);
+      fin_entrada = entrada.empty();
+      s.next_in = reinterpret_cast<const uint8_t*>(entrada.data());
+      s.avail_in = entrada.size();
+    }
+    s.next_out = reinterpret_cast<uint8_t*>(fuera.get());
+    s.avail_out = 1 << 16;
+    const lzma_ret rc = lzma_code(&s, fin_entrada ? LZMA_FINISH : LZMA_RUN);
+    r.append(fuera.get(), (1 << 16) - s.avail_out);
+    if (r.size() > TEXTO_MAXIMO) throw std::runtime_error("El índice de la copia es demasiado grande.");
+    if (rc == LZMA_STREAM_END) break;
+    if (rc != LZMA_OK) throw std::runtime_error(NO_ES_INDICE);
+  }
+  return r;
+}
+
+}  // namespace
+
+Json IndiceTrabajo::a_json() const {
+  Json lista = Json::array();
+  for (const auto& e : ficheros) lista.push_back(Json::array({e.ruta, e.nombre_destino, e.tam, e.mtime_ns}));
+  Json d = Json::object();
+  d["producto"] = producto;
+  d["version"] = version;
+  d["equipo"] = equipo;
+  d["trabajo"] = trabajo;
+  d["origenes"] = origenes;
+  d["actualizado"] = actualizado;
+  d["ficheros"] = std::move(lista);
+  return d;
+}
+
+IndiceTrabajo IndiceTrabajo::desde_json(const Json& d) {
+  if (!d.is_object()) throw std::runtime_error(NO_ES_INDICE);
+  IndiceTrabajo i;
+  i.producto = texto(campo(d, "producto"));
+  i.version = texto(campo(d, "version"));
+  i.equipo = texto(campo(d, "equipo"));
+  i.trabajo = texto(campo(d, "trabajo"));
+  i.origenes = campo(d, "origenes");
+  const Json& actualizado = campo(d, "actualizado");
+  if (!actualizado.is_number()) throw std::runtime_error(NO_ES_INDICE);
+  i.actualizado = actualizado.get<double>();
+  const Json& lista = campo(d, "ficheros");
+  if (!lista.is_array()) throw std::runtime_error(NO_ES_INDICE);
+  for (const auto& e : lista) {
+    if (!e.is_array() || e.size() != 4) throw std::runtime_error(NO_ES_INDICE);
+    i.ficheros.push_back({texto(e[0]), texto(e[1]), entero_indice(e[2]), entero_indice(e[3])});
+  }
+  return i;
+}
+
+IndiceTrabajo indice_de(const base::FichaTrabajo& t, const std::vector<base::Fila>& filas,
+                        double actualizado) {
+  IndiceTrabajo i;
+  i.version = base::version();
+  i.equipo = base::nombre_equipo();
+  i.trabajo = t.nombre;
+  i.origenes = t.origenes;
+  i.actualizado = actualizado;
+  i.ficheros.reserve(filas.size());
+  for (const auto& f : filas)
+    i.ficheros.push_back({f.at("ruta").get<std::string>(), f.at("nombre_destino").get<std::string>(),
+                          f.at("tam").get<int64_t>(), f.at("mtime_ns").get<int64_t>()});
+  return i;
+}
+
+std::string texto_indice(const IndiceTrabajo& indice) { return json_python(indice.a_json(), false); }
+
+void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, const std::string& base) {
+  const auto filas =
+      base::filas("SELECT ruta, tam, mtime_ns, nombre_destino FROM ficheros WHERE trabajo_id=?", {t.id});
+  const std::string texto_json = texto_indice(indice_de(t, filas, base::ahora()));
+
+  const std::string carpeta = base::rutas().TEMPORAL.string();
+  std::string ruta = carpeta;
+  if (ruta.empty() || ruta.back() != '/') ruta += '/';
+  ruta += "tresol-XXXXXX.idx";
+  const int fd = ::mkostemps(ruta.data(), 4, O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    throw ErrorTemporal(e, "No se ha podido crear un fichero temporal en " + carpeta + ": " +
+                               base::texto_errno(e), carpeta);
+  }
+  ::close(fd);
+  try {
+    escribir_indice(ruta, texto_json);
+    conexion.subir(ruta, base + "/" + INDICE, base::ahora());
+  } catch (...) {
+    ::unlink(ruta.c_str());
+    throw;
+  }
+  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw base::error_so(errno, ruta);
+}
+
+IndiceTrabajo leer_indice(const std::filesystem::path& fichero) {
+  Json d = json_leer(descomprimir(fichero));
+  if (d.is_discarded()) throw std::runtime_error(NO_ES_INDICE);
+  return IndiceTrabajo::desde_json(d);
+}
+
+// ---- Whether a job's index is due ---------------------------------------------------
+
+bool Motor::indice_pendiente(int64_t tid) const {
+  std::lock_guard<std::mutex> g(mutex);
+  return !indices_al_dia_.contains(tid);
+}
+
+void Motor::marcar_indice(int64_t tid, bool pendiente) {
+  std::lock_guard<std::mutex> g(mutex);
+  if (pendiente)
+    indices_al_dia_.erase(tid);
+  else
+    indices_al_dia_.insert(tid);
+}
+
+}  // namespace tresol::motor
