@@ -9,6 +9,7 @@
 #include "base/ajustes.h"
 #include "base/db.h"
 #include "destinos/destino.h"
+#include "motor/copia.h"
 #include "motor/motor.h"
 
 namespace tresol::motor {
@@ -32,10 +33,11 @@ std::vector<std::string> rutas_en_uso(const std::vector<Incidencia>& incidencias
   return r;
 }
 
-Resultado cuerpo_por_tipo(Motor&, const base::FichaTrabajo&, const base::FichaDestino&,
-                          Ejecucion&, const Solo&) {
-  // Neither the mirror copy nor the database copy is part of this build yet.
-  throw std::runtime_error("Este tipo de copia todavía no se puede hacer.");
+Resultado cuerpo_por_tipo(Motor& motor, const base::FichaTrabajo& t, const base::FichaDestino& d,
+                          Ejecucion& e, const Solo& solo) {
+  // The database copy is not part of this build yet.
+  if (t.tipo == "bd") throw std::runtime_error("Este tipo de copia todavía no se puede hacer.");
+  return copiar(motor, t, d, e, solo);
 }
 
 Resultado Motor::comprobar_y_copiar(const base::FichaTrabajo& t,

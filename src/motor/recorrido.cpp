@@ -309,6 +309,8 @@ bool coincide(std::string_view texto, std::string_view patron) {
   return casar(compilar(plegar(patron)), plegar(texto));
 }
 
+std::u32string plegado(std::string_view texto) { return plegar(texto); }
+
 // ---- Paths ---------------------------------------------------------------------------
 
 namespace {

@@ -67,6 +67,11 @@ std::optional<EstadoFichero> estado_fichero(const std::string& ruta);
 // Wildcard match of a whole text, with the case and separator rules above.
 bool coincide(std::string_view texto, std::string_view patron);
 
+// A text with letter case folded as the patterns fold it ("/" and "\" as one
+// character): names that a destination ignoring case takes for one have equal
+// folded forms.
+std::u32string plegado(std::string_view texto);
+
 // A pattern list prepared once for many tests. Blanks around each pattern are
 // ignored; an empty pattern excludes nothing.
 class Exclusiones {

@@ -1,0 +1,691 @@
+// The mirror copy run: selection, comparison with the catalogue, the copy of
+// each changed file with its retries, the deletion pass and the index.
+#include "motor/copia.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/ajustes.h"
+#include "base/db.h"
+#include "base/rutas.h"
+#include "base/sistema.h"
+#include "destinos/carpeta.h"
+#include "destinos/destino.h"
+#include "motor/indice.h"
+#include "motor/preparar.h"
+#include "motor/recorrido.h"
+
+namespace tresol::motor {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const char* const GUARDAR_FICHERO =
+    "INSERT INTO ficheros(trabajo_id, ruta, tam, mtime_ns, nombre_destino, tam_destino, copiado) "
+    "VALUES(?,?,?,?,?,?,?) ON CONFLICT(trabajo_id, ruta) DO UPDATE SET tam=excluded.tam, "
+    "mtime_ns=excluded.mtime_ns, nombre_destino=excluded.nombre_destino, "
+    "tam_destino=excluded.tam_destino, copiado=excluded.copiado";
+
+Json valor(const Json& mapa, const char* clave) {
+  auto it = mapa.find(clave);
+  return it == mapa.end() ? Json() : *it;
+}
+
+// The texts of a list setting or field; anything that is not a list is none.
+std::vector<std::string> textos(const Json& lista) {
+  std::vector<std::string> r;
+  if (!lista.is_array()) return r;
+  for (const auto& v : lista)
+    if (v.is_string()) r.push_back(v.get<std::string>());
+  return r;
+}
+
+bool utf8_valido(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int largo = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (largo == 0 || i + largo > s.size()) return false;
+    char32_t c = largo == 1 ? b : b & (0x7F >> largo);
+    for (int k = 1; k < largo; ++k) {
+      const auto x = static_cast<unsigned char>(s[i + k]);
+      if ((x & 0xC0) != 0x80) return false;
+      c = (c << 6) | (x & 0x3F);
+    }
+    if ((largo == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (largo == 4 && (c < 0x10000 || c > 0x10FFFF)))
+      return false;
+    i += largo;
+  }
+  return true;
+}
+
+// Whether the path names nothing at all now (a missing file, or a missing
+// folder on its way); any other answer, a refused access included, is not
+// proof that the file is gone.
+bool desaparecido(const std::string& ruta) {
+  struct stat s {};
+  return ::lstat(ruta.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool es_carpeta(const std::string& ruta) {
+  struct stat s {};
+  return ::stat(ruta.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+// A failure that concerns every file of the run, found by one of them: the
+// run stops and ends with it.
+class FinDeLaCopia : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Previo {
+  std::string ruta;
+  int64_t tam = 0;
+  int64_t mtime_ns = 0;
+  std::string nombre_destino;
+  int64_t tam_destino = 0;
+};
+
+// One thread's destination object (none: make a new one at next use).
+struct Hueco {
+  destinos::Destino* c = nullptr;
+};
+
+// A temporary removed when the attempt ends, whatever way it ends.
+struct TemporalDeIntento {
+  std::string ruta;
+  ~TemporalDeIntento() {
+    if (!ruta.empty()) ::unlink(ruta.c_str());
+  }
+};
+
+class Copia {
+ public:
+  Copia(Motor& motor, const base::FichaTrabajo& t, const base::FichaDestino& d, Ejecucion& e,
+        const Solo& solo)
+      : motor_(motor), t_(t), d_(d), e_(e), solo_(solo) {}
+
+  Resultado ejecutar();
+  // Closes every destination object of the run, ignoring their failures.
+  void cerrar_conexiones() noexcept;
+
+ private:
+  // What an attempt that failed leads to.
+  struct Decision {
+    bool reintentar = false;
+    milliseconds espera{0};
+    bool nueva_conexion = false;  // the next attempt works through a new object
+    bool nuevo_estado = false;    // ... and with the file's fresh status
+  };
+
+  void leer_catalogo();
+  void seleccionar();
+  void comparar(ElementoRecorrido item);
+  void copiar_en_el_hilo(Hueco& hueco);
+  void copiar_con_hilos(int hilos);
+  void quitar_lo_borrado(Hueco& hueco);
+
+  void uno(const ElementoRecorrido& item, Hueco& hueco);
+  Decision fallo_ordinario(const std::exception& fallo, const ElementoRecorrido& item, int intento,
+                           Hueco& hueco);
+  void detener_por(std::exception_ptr fallo);
+  std::string no_disponible() const;
+  void comprobar_raiz(destinos::Destino& c) const;
+  void borrar_otra_forma(const std::string& rel, const std::string& nombre, Hueco& hueco);
+  bool de_otro(const std::string& nombre, const std::string& rel) const;
+  destinos::Destino& conexion(Hueco& hueco);
+  void contar(const std::function<void(ContadoresEjecucion&)>& cambio);
+  void publicar();
+
+  Motor& motor_;
+  const base::FichaTrabajo& t_;
+  const base::FichaDestino& d_;
+  Ejecucion& e_;
+  const Solo& solo_;
+
+  Json ajustes_;
+  std::vector<std::string> patrones_;
+  Exclusiones exclusiones_;
+  bool comprimir_ = true;
+  std::string base_;
+  std::string tmpdir_;
+
+  // Read once at the start, never refreshed; only read while workers exist.
+  std::vector<Previo> previos_;                       // in catalogue order
+  std::unordered_map<std::string, size_t> por_ruta_;  // rel -> index in previos_
+  std::unordered_set<std::string> vistos_;
+  std::vector<ElementoRecorrido> pendientes_;
+  std::unordered_set<std::string> pendientes_rel_;
+  std::unordered_set<std::string> recopiar_;  // unchanged, yet to be stored again
+
+  // Full runs: the non-empty sources and what the deletion pass leaves alone.
+  std::vector<std::string> origenes_;
+  std::vector<std::string> faltan_rel_;
+  std::vector<std::string> carpetas_sin_leer_;
+  struct CarpetaOrigen {
+    std::string rel;
+    bool con_ficheros = false;
+  };
+  std::vector<CarpetaOrigen> carpetas_origen_;
+
+  // Guarded by the run's lock.
+  std::vector<std::unique_ptr<destinos::Destino>> conexiones_;
+  std::exception_ptr fallo_;
+  std::atomic<bool> detenida_{false};
+};
+
+// ---- The run ------------------------------------------------------------------------
+
+Resultado Copia::ejecutar() {
+  ajustes_ = base::ajustes();
+  patrones_ = textos(valor(ajustes_, "exclusiones_globales"));
+  for (auto& p : textos(t_.exclusiones)) patrones_.push_back(std::move(p));
+  exclusiones_ = Exclusiones(patrones_);
+  comprimir_ = t_.compresion == "max";
+  base_ = carpeta_base(t_);
+  tmpdir_ = base::rutas().TEMPORAL.string();
+  leer_catalogo();
+
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.fase = "Buscando cambios";
+  }
+  seleccionar();
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.total = static_cast<int64_t>(pendientes_.size());
+    e_.prog.fase = "Copiando";
+  }
+  const int hilos = static_cast<int>(
+      std::min<int64_t>(hilos_copia(d_.tipo, valor(ajustes_, "hilos_red")),
+                        std::max<int64_t>(1, static_cast<int64_t>(pendientes_.size()))));
+
+  struct Cierre {
+    Copia& c;
+    ~Cierre() { c.cerrar_conexiones(); }
+  } cierre{*this};
+
+  // From the first copy on, the catalogue may differ from the stored index.
+  if (!pendientes_.empty()) motor_.marcar_indice(t_.id, true);
+  Hueco propio;
+  if (hilos <= 1)
+    copiar_en_el_hilo(propio);
+  else
+    copiar_con_hilos(hilos);
+
+  if (motor_.cancelar.puesto()) throw Cancelado();
+  if (fallo_) std::rethrow_exception(fallo_);
+
+  if (!solo_ && t_.borrar_en_destino && !origenes_.empty()) quitar_lo_borrado(propio);
+
+  ContadoresEjecucion c;
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    c = e_.ej;
+  }
+  if (c.copiados > 0 || c.borrados > 0 || motor_.indice_pendiente(t_.id)) {
+    {
+      std::lock_guard<std::mutex> g(e_.mutex);
+      e_.prog.fase = "Guardando el índice";
+    }
+    subir_indice(t_, conexion(propio), base_);
+    motor_.marcar_indice(t_.id, false);
+  }
+  return resultado_copia(c);
+}
+
+void Copia::leer_catalogo() {
+  const auto filas = base::filas(
+      "SELECT ruta, tam, mtime_ns, nombre_destino, tam_destino FROM ficheros WHERE trabajo_id=?",
+      {t_.id});
+  previos_.reserve(filas.size());
+  por_ruta_.reserve(filas.size());
+  for (const auto& f : filas) {
+    Previo p;
+    p.ruta = f.at("ruta").get<std::string>();
+    p.tam = f.at("tam").get<int64_t>();
+    p.mtime_ns = f.at("mtime_ns").get<int64_t>();
+    p.nombre_destino = f.at("nombre_destino").get<std::string>();
+    p.tam_destino = f.at("tam_destino").get<int64_t>();
+    por_ruta_.emplace(p.ruta, previos_.size());
+    previos_.push_back(std::move(p));
+  }
+}
+
+void Copia::seleccionar() {
+  if (solo_) {
+    // Listed paths: regular files only, every part of the name tested
+    // against the patterns, nothing reported for what is passed over.
+    for (const auto& ruta : *solo_) {
+      auto st = estado_fichero(ruta);
+      if (!st) continue;
+      std::string rel = nombre_relativo(ruta);
+      bool fuera = false;
+      for (size_t i = 0; !fuera && i < rel.size();) {
+        const size_t barra = std::min(rel.find('/', i), rel.size());
+        fuera = exclusiones_.excluido(std::string_view(rel).substr(i, barra - i), rel);
+        i = barra + 1;
+      }
+      if (!fuera) comparar({ruta, std::move(rel), *st});
+    }
+    return;
+  }
+
+  for (auto& o : textos(t_.origenes))
+    if (!o.empty()) origenes_.push_back(std::move(o));
+  std::vector<std::string> faltan;
+  for (const auto& o : origenes_) {
+    struct stat s {};
+    if (::stat(o.c_str(), &s) != 0) {
+      faltan.push_back(o);
+      faltan_rel_.push_back(nombre_relativo(o));
+    } else if (!S_ISREG(s.st_mode)) {
+      carpetas_origen_.push_back({nombre_relativo(o)});
+    }
+  }
+  if (!origenes_.empty() && faltan.size() == origenes_.size()) {
+    std::string lista;
+    for (const auto& f : faltan) lista += (lista.empty() ? "" : ", ") + f;
+    throw std::runtime_error("No se encuentra ninguna de las carpetas de origen: " + lista);
+  }
+  for (const auto& f : faltan) {
+    e_.anotar({f, INCIDENCIA_ERROR, DETALLE_ORIGEN_NO_EXISTE});
+    contar([](ContadoresEjecucion& c) { c.errores += 1; });
+  }
+  for (auto& item : recorrer(origenes_, patrones_, &motor_.cancelar, &carpetas_sin_leer_))
+    comparar(std::move(item));
+}
+
+void Copia::comparar(ElementoRecorrido item) {
+  for (auto& c : carpetas_origen_)
+    if (!c.con_ficheros &&
+        (c.rel.empty() || (item.rel.size() > c.rel.size() && item.rel.starts_with(c.rel) &&
+                           item.rel[c.rel.size()] == '/')))
+      c.con_ficheros = true;
+  if (!vistos_.insert(item.rel).second) return;
+  contar([](ContadoresEjecucion& c) { c.revisados += 1; });
+
+  const bool reservado = nombre_reservado(item.rel);
+  if (reservado || !utf8_valido(item.rel)) {
+    e_.anotar({item.ruta, INCIDENCIA_ERROR, reservado ? DETALLE_NOMBRE_RESERVADO : DETALLE_NOMBRE_NO_UTF8});
+    contar([](ContadoresEjecucion& c) { c.errores += 1; });
+    return;
+  }
+
+  bool cambiado = true;
+  if (auto it = por_ruta_.find(item.rel); it != por_ruta_.end()) {
+    const Previo& p = previos_[it->second];
+    cambiado = p.tam != item.st.st_size || p.mtime_ns != item.st.st_mtime_ns;
+  }
+  // "x.xz" beside an "x" that was stored compressed as "x.xz": the two share
+  // one object. Both are stored again, "x" now as it is.
+  const std::string_view sufijo = SUFIJO;
+  if (item.rel.size() > sufijo.size() && item.rel.ends_with(sufijo)) {
+    const std::string otro = item.rel.substr(0, item.rel.size() - sufijo.size());
+    auto it = por_ruta_.find(otro);
+    if (it != por_ruta_.end() && previos_[it->second].nombre_destino == item.rel) {
+      cambiado = true;
+      recopiar_.insert(otro);
+      if (vistos_.contains(otro) && !pendientes_rel_.contains(otro) && utf8_valido(otro) &&
+          !nombre_reservado(otro)) {
+        // Already passed over as unchanged.
+        const std::string ruta = item.ruta.substr(0, item.ruta.size() - sufijo.size());
+        if (auto st = estado_fichero(ruta)) {
+          contar([](ContadoresEjecucion& c) { c.omitidos -= 1; });
+          pendientes_.push_back({ruta, otro, *st});
+          pendientes_rel_.insert(otro);
+          std::lock_guard<std::mutex> g(e_.mutex);
+          e_.prog.bytes_total += st->st_size;
+        }
+      }
+    }
+  }
+  if (!cambiado && !recopiar_.contains(item.rel)) {
+    contar([](ContadoresEjecucion& c) { c.omitidos += 1; });
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.bytes_total += item.st.st_size;
+  }
+  pendientes_rel_.insert(item.rel);
+  pendientes_.push_back(std::move(item));
+}
+
+void Copia::copiar_en_el_hilo(Hueco& hueco) {
+  for (const auto& item : pendientes_) {
+    if (motor_.cancelar.puesto()) throw Cancelado();
+    if (detenida_.load()) break;
+    uno(item, hueco);
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.bytes_hechos += item.st.st_size;
+  }
+}
+
+void Copia::copiar_con_hilos(int hilos) {
+  const size_t n = pendientes_.size();
+  std::mutex mutex_hechos;
+  std::condition_variable hecho_uno;
+  std::vector<char> hechos(n, 0);
+  std::atomic<size_t> siguiente{0};
+
+  auto trabajador = [&] {
+    pthread_setname_np(pthread_self(), "copia");
+    Hueco hueco;
+    for (size_t i; (i = siguiente++) < n;) {
+      try {
+        uno(pendientes_[i], hueco);
+      } catch (...) {
+        // Only what no ordinary failure is (uno absorbs those) gets here.
+        detener_por(std::current_exception());
+      }
+      {
+        std::lock_guard<std::mutex> g(mutex_hechos);
+        hechos[i] = 1;
+      }
+      hecho_uno.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  struct Espera {
+    std::vector<std::thread>& pool;
+    ~Espera() {
+      for (auto& t : pool) t.join();
+    }
+  } espera{pool};
+  for (int h = 0; h < hilos; ++h) {
+    try {
+      pool.emplace_back(trabajador);
+    } catch (const std::system_error&) {
+      if (pool.empty()) throw;
+      break;  // fewer workers than asked for still copy everything
+    }
+  }
+  // Ends in the order the items were handed over.
+  for (size_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock<std::mutex> g(mutex_hechos);
+      hecho_uno.wait(g, [&] { return hechos[i] != 0; });
+    }
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.bytes_hechos += pendientes_[i].st.st_size;
+  }
+}
+
+void Copia::quitar_lo_borrado(Hueco& hueco) {
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.fase = "Quitando del destino lo borrado";
+  }
+  destinos::Destino& c = conexion(hueco);
+
+  // Folders whose files went unseen only because they could not be read: the
+  // missing sources, the unreadable folders, and source folders that gave no
+  // file at all. Compared without regard to letter case.
+  std::vector<std::u32string> guardadas;
+  for (const auto& r : faltan_rel_) guardadas.push_back(plegado(r));
+  for (const auto& r : carpetas_sin_leer_) guardadas.push_back(plegado(r));
+  for (const auto& o : carpetas_origen_)
+    if (!o.con_ficheros) guardadas.push_back(plegado(o.rel));
+  auto protegido = [&](const std::string& rel) {
+    const std::u32string p = plegado(rel);
+    for (const auto& g : guardadas)
+      if (g.empty() || p == g || (p.size() > g.size() && p.starts_with(g) && p[g.size()] == U'\\'))
+        return true;
+    return false;
+  };
+
+  std::vector<const Previo*> idos;
+  std::unordered_set<std::string> idos_rel;
+  for (const auto& p : previos_)
+    if (!vistos_.contains(p.ruta) && !protegido(p.ruta)) {
+      idos.push_back(&p);
+      idos_rel.insert(p.ruta);
+    }
+  if (idos.empty()) return;
+  motor_.marcar_indice(t_.id, true);
+
+  // Objects that kept files hold, as a destination that ignores letter case
+  // sees their names: such an object is not deleted with a gone entry.
+  std::unordered_set<std::u32string> vivos;
+  for (const auto& f : base::filas("SELECT ruta, nombre_destino FROM ficheros WHERE trabajo_id=?", {t_.id}))
+    if (!idos_rel.contains(f.at("ruta").get<std::string>()))
+      vivos.insert(plegado(f.at("nombre_destino").get<std::string>()));
+
+  for (const Previo* p : idos) {
+    try {
+      if (!vivos.contains(plegado(p->nombre_destino))) c.borrar(base_ + "/" + p->nombre_destino);
+      base::ejecutar("DELETE FROM ficheros WHERE trabajo_id=? AND ruta=?", {t_.id, p->ruta});
+      contar([](ContadoresEjecucion& k) { k.borrados += 1; });
+    } catch (const std::exception& fallo) {
+      e_.anotar({p->ruta, INCIDENCIA_ERROR, DETALLE_NO_BORRADO + texto_de_error(fallo)});
+    }
+  }
+}
+
+// ---- One file -------------------------------------------------------------------------
+
+void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
+  if (motor_.cancelar.puesto() || detenida_.load()) return;
+  motor_.entorno().segundo_plano(true);
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    e_.prog.fichero = item.ruta;
+  }
+  EstadoFichero st = item.st;
+  // Its compressed name would be the stored name of the file "<name>.xz".
+  const bool comprimir = comprimir_ && !de_otro(item.rel + SUFIJO, item.rel);
+
+  for (int intento = 0; intento < 3; ++intento) {
+    Decision d;
+    {
+      TemporalDeIntento tmp;
+      try {
+        const Preparado p = preparar(item.ruta, st, comprimir, tmpdir_, &motor_.cancelar);
+        tmp.ruta = p.ruta;
+        const std::string nombre = p.comprimido ? item.rel + SUFIJO : item.rel;
+        struct stat s {};
+        if (::stat(tmp.ruta.c_str(), &s) != 0) throw base::error_so(errno, tmp.ruta);
+        const int64_t tam_dest = static_cast<int64_t>(s.st_size);
+        destinos::Destino& c = conexion(hueco);
+        comprobar_raiz(c);
+        c.subir(tmp.ruta, base_ + "/" + nombre, st.st_mtime_seg);
+        borrar_otra_forma(item.rel, nombre, hueco);
+        base::ejecutar(GUARDAR_FICHERO, {t_.id, item.rel, st.st_size, st.st_mtime_ns, nombre,
+                                         tam_dest, motor_.entorno().reloj()});
+        contar([&](ContadoresEjecucion& k) {
+          k.copiados += 1;
+          k.bytes_origen += st.st_size;
+          k.bytes_destino += tam_dest;
+        });
+      } catch (const Cancelado&) {
+        // Nothing counted.
+      } catch (const FinDeLaCopia&) {
+        detener_por(std::current_exception());
+      } catch (const base::FicheroBloqueado&) {
+        e_.anotar({item.ruta, INCIDENCIA_BLOQUEADO, DETALLE_BLOQUEADO});
+        contar([](ContadoresEjecucion& k) { k.bloqueados += 1; });
+      } catch (const CambiandoError&) {
+        if (intento < 2) {
+          d.reintentar = true;
+          d.espera = milliseconds(2000 + 3000 * intento);
+          d.nuevo_estado = true;
+        } else {
+          e_.anotar({item.ruta, INCIDENCIA_CAMBIANDO, DETALLE_CAMBIANDO});
+          contar([](ContadoresEjecucion& k) { k.bloqueados += 1; });
+        }
+      } catch (const std::exception& fallo) {
+        try {
+          d = fallo_ordinario(fallo, item, intento, hueco);
+        } catch (const FinDeLaCopia&) {
+          detener_por(std::current_exception());
+        }
+      }
+    }
+    publicar();
+    if (!d.reintentar) return;
+    motor_.entorno().dormir(d.espera);
+    if (d.nueva_conexion) hueco.c = nullptr;
+    if (d.nuevo_estado) {
+      auto nuevo = estado_fichero(item.ruta);
+      if (!nuevo) return;  // gone meanwhile: nothing counted
+      st = *nuevo;
+    }
+  }
+}
+
+Copia::Decision Copia::fallo_ordinario(const std::exception& fallo, const ElementoRecorrido& item,
+                                       int intento, Hueco& hueco) {
+  const auto* so = dynamic_cast<const base::ErrorSO*>(&fallo);
+  // The file vanished: nothing to copy, nothing to tell. A "not found" of
+  // anything else (the temporary folder, the destination) is no such case.
+  if (so && so->tipo() == base::TipoErrorSO::no_encontrado && desaparecido(item.ruta)) return {};
+  // What fails every file fails the run.
+  if (!es_carpeta(tmpdir_)) throw FinDeLaCopia(MENSAJE_SIN_TEMPORAL + tmpdir_ + ".");
+  if (hueco.c && (d_.tipo == "local" || d_.tipo == "red")) {
+    comprobar_raiz(*hueco.c);
+    if (!hueco.c->disponible()) throw FinDeLaCopia(no_disponible());
+  }
+  if (intento < 2 && !(so && so->tipo() == base::TipoErrorSO::sin_permiso))
+    return {true, milliseconds(2000), true, false};
+  e_.anotar({item.ruta, INCIDENCIA_ERROR, texto_de_error(fallo)});
+  contar([](ContadoresEjecucion& k) { k.errores += 1; });
+  return {};
+}
+
+void Copia::detener_por(std::exception_ptr fallo) {
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    if (!fallo_) fallo_ = std::move(fallo);
+  }
+  detenida_.store(true);
+}
+
+std::string Copia::no_disponible() const {
+  return "El destino no está disponible (" + destinos::descripcion(d_) + "). ¿Está conectado el disco?";
+}
+
+// A folder destination's root was there when the run began; if it has gone
+// since, an upload would create it anew, maybe on the system disk where an
+// unplugged disk was mounted.
+void Copia::comprobar_raiz(destinos::Destino& c) const {
+  if (const auto* l = dynamic_cast<const destinos::Local*>(&c); l && !es_carpeta(l->raiz()))
+    throw FinDeLaCopia(no_disponible());
+}
+
+void Copia::borrar_otra_forma(const std::string& rel, const std::string& nombre, Hueco& hueco) {
+  auto it = por_ruta_.find(rel);
+  if (it == por_ruta_.end()) return;
+  const std::string& anterior = previos_[it->second].nombre_destino;
+  if (anterior == nombre || de_otro(anterior, rel)) return;
+  try {
+    conexion(hueco).borrar(base_ + "/" + anterior);
+  } catch (const std::exception&) {
+    // The row names the new object; the old one merely stays.
+  }
+}
+
+// Whether a stored name is the own name of another file of the job.
+bool Copia::de_otro(const std::string& nombre, const std::string& rel) const {
+  return nombre != rel && (vistos_.contains(nombre) || por_ruta_.contains(nombre));
+}
+
+destinos::Destino& Copia::conexion(Hueco& hueco) {
+  if (!hueco.c) {
+    auto nuevo = destinos::crear(d_);
+    destinos::Destino* c = nuevo.get();
+    {
+      std::lock_guard<std::mutex> g(e_.mutex);
+      conexiones_.push_back(std::move(nuevo));
+    }
+    hueco.c = c;
+  }
+  return *hueco.c;
+}
+
+void Copia::cerrar_conexiones() noexcept {
+  for (auto& c : conexiones_) {
+    try {
+      c->cerrar();
+    } catch (...) {
+      // A failed close loses nothing that was stored.
+    }
+  }
+}
+
+void Copia::contar(const std::function<void(ContadoresEjecucion&)>& cambio) {
+  std::lock_guard<std::mutex> g(e_.mutex);
+  cambio(e_.ej);
+  e_.prog.contadores = e_.ej;
+}
+
+void Copia::publicar() {
+  std::lock_guard<std::mutex> g(e_.mutex);
+  e_.prog.contadores = e_.ej;
+  e_.prog.hechos = e_.ej.copiados + e_.ej.errores + e_.ej.bloqueados;
+}
+
+}  // namespace
+
+// ---- Public operations ---------------------------------------------------------------
+
+std::string carpeta_base(const base::FichaTrabajo& t) {
+  std::string c = t.carpeta_destino;
+  const size_t a = c.find_first_not_of("/\\");
+  c = a == std::string::npos ? std::string() : c.substr(a, c.find_last_not_of("/\\") - a + 1);
+  std::replace(c.begin(), c.end(), '\\', '/');
+  if (c.empty()) return base::nombre_equipo() + "/" + t.nombre;
+  return c;
+}
+
+Resultado copiar(Motor& motor, const base::FichaTrabajo& t, const base::FichaDestino& d,
+                 Ejecucion& e, const Solo& solo) {
+  return Copia(motor, t, d, e, solo).ejecutar();
+}
+
+Resultado resultado_copia(const ContadoresEjecucion& c) {
+  Resultado r;
+  std::vector<std::string> partes;
+  if (c.errores > 0) {
+    r.estado = c.errores >= std::max<int64_t>(1, c.copiados) ? ESTADO_ERROR : ESTADO_AVISOS;
+    partes.push_back(std::to_string(c.errores) + " ficheros no se han podido copiar");
+  }
+  if (c.bloqueados > 0) {
+    if (r.estado == ESTADO_OK) r.estado = ESTADO_AVISOS;
+    partes.push_back(std::to_string(c.bloqueados) + " en uso por otro programa (se reintentan solos)");
+  }
+  for (size_t i = 0; i < partes.size(); ++i) r.mensaje += (i ? ". " : "") + partes[i];
+  return r;
+}
+
+int hilos_copia(const std::string& tipo_destino, const Json& hilos_red) {
+  if (tipo_destino == "local") return 1;
+  return static_cast<int>(std::clamp<int64_t>(entero_o(hilos_red, 4), 1, 8));
+}
+
+}  // namespace tresol::motor
