@@ -75,6 +75,8 @@ std::string leer_fichero(const std::filesystem::path& p) {
 // What the callbacks of one transfer collect.
 struct Transferencia {
   const Receptor* receptor = nullptr;
+  const std::function<void(const Cabeceras&)>* al_empezar = nullptr;
+  bool empezado = false;
   long estado = 0;
   std::string razon;
   Cabeceras cabeceras;
@@ -119,6 +121,10 @@ size_t al_recibir_datos(char* datos, size_t tam, size_t n, void* yo) {
   const std::string_view trozo(datos, tam * n);
   try {
     if (t->correcto()) {
+      if (!t->empezado) {
+        t->empezado = true;
+        if (t->al_empezar && *t->al_empezar) (*t->al_empezar)(t->cabeceras);
+      }
       if (t->receptor && *t->receptor)
         (*t->receptor)(trozo);
       else
@@ -284,6 +290,7 @@ Respuesta _abrir(const Peticion& req, double timeout, const Receptor& receptor) 
 
   Transferencia t;
   t.receptor = &receptor;
+  t.al_empezar = &req.al_empezar_cuerpo;
   char texto_error[CURL_ERROR_SIZE] = {};
   ListaCabeceras lista;
   AsaEnUso asa;  // after the buffers it points to, so it lets them go first

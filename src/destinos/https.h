@@ -49,6 +49,10 @@ struct Peticion {
   // Follow redirects of a GET (never to another scheme than https, or http
   // when the request itself was http). Off: a 3xx comes back as an ErrorHttp.
   bool seguir_redirecciones = false;
+  // Called once with the headers of a 2xx answer, just before its first body
+  // byte reaches the Receptor (the expected size, for progress). An exception
+  // it throws ends the request and reaches the caller.
+  std::function<void(const Cabeceras&)> al_empezar_cuerpo;
 };
 
 // Receives the body of a 2xx answer as it arrives. An exception it throws
