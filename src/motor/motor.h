@@ -37,6 +37,7 @@
 #include "base/evento.h"
 #include "base/fichas.h"
 #include "motor/tipos.h"
+#include "servicios/actualizar.h"
 
 namespace tresol::motor {
 
@@ -86,7 +87,7 @@ struct Instantanea {
   std::vector<int64_t> en_cola;             // queued job ids, ascending
 };
 
-class Motor {
+class Motor : public servicios::VistaMotor {
  public:
   Motor();
   explicit Motor(Entorno entorno);
@@ -120,7 +121,11 @@ class Motor {
   std::optional<ProgresoEjecucion> progreso() const;
   std::vector<int64_t> en_cola() const;
   // No run in progress and no request waiting (the updater installs only then).
-  bool ocioso() const;
+  bool ocioso() const override;
+  // The updater's waits: on `parar`, true once the engine is stopping.
+  bool esperar_parada(double segundos) const override {
+    return parar.esperar(std::chrono::duration<double>(segundos));
+  }
 
   // Replaces the body of every run (tests); an empty one restores the choice
   // by job kind.
