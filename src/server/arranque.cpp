@@ -59,23 +59,10 @@ int leer_puerto(const std::string& valor) {
   std::_Exit(estado);
 }
 
-// The engine as the updater sees it. Never destroyed: the watcher keeps it.
-class VistaDelMotor final : public servicios::VistaMotor {
- public:
-  explicit VistaDelMotor(motor::Motor& m) : motor_(m) {}
-  bool ocioso() const override { return motor_.ocioso(); }
-  bool esperar_parada(double segundos) const override {
-    return motor_.parar.esperar(std::chrono::duration<double>(segundos));
-  }
-
- private:
-  motor::Motor& motor_;
-};
-
 void vigilar_actualizaciones() {
-  static VistaDelMotor* vista = new VistaDelMotor(motor::motor());
+  // The process engine is never destroyed, so the watcher may keep it.
   servicios::actualizar::vigilar(
-      *vista,
+      motor::motor(),
       [](const std::string& titulo, const std::string& texto, const std::string& nivel) {
         servicios::avisar(titulo, texto, nivel);
       },

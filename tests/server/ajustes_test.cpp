@@ -372,6 +372,33 @@ TEST_F(AjustesDelPrograma, LasNovedadesSeSirvenUnaSolaVez) {
   apagar(*q);
 }
 
+TEST_F(AjustesDelPrograma, LasNotasQueFaltanSeTraenDelServidorDeActualizaciones) {
+  if (!existe_programa(PYTHON_DEBIAN)) TRESOL_FALTA_PEER(PYTHON_DEBIAN);
+  const std::string actual = base::version_en(fs::path(TRESOL_PROGRAMA).parent_path());
+  const fs::path feed = e.carpeta() / "feed";
+  escribir(feed / "descargas" / "version.json", json_texto({{"version", actual}, {"notas", "Notas publicadas."}}));
+  const int puerto_feed = puerto_libre();
+  Proceso servidor({PYTHON_DEBIAN, (carpeta_peers() / "servidor_actualizaciones.py").string(), "--puerto",
+                    std::to_string(puerto_feed), "--carpeta", (feed / "descargas").string(), "--registro",
+                    (feed / "peticiones.log").string()},
+                   feed / "servidor.log");
+  ASSERT_TRUE(esperar_puerto(puerto_feed)) << leer(feed / "servidor.log");
+
+  guardar_antes("version_conocida", "0.0.1");  // no news file: the notes come from the feed
+  CambiosEntorno c = e.entorno();
+  c["TRESOL_WEB"] = "http://127.0.0.1:" + std::to_string(puerto_feed);
+  Programa p(e.carpeta() / "uno", c);
+  ASSERT_TRUE(p.esperar_salida("datos: ")) << p.errores();
+  const Json esperadas = {{"version", actual}, {"de", "0.0.1"}, {"notas", "Notas publicadas."}};
+  Json vistas;
+  for (int i = 0; i < 250 && vistas != esperadas; ++i) {
+    vistas = get_json("/api/novedades");
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(vistas, esperadas);
+  apagar(p);
+}
+
 TEST_F(AjustesDelPrograma, UnaFallaDeLasNovedadesNoImpideArrancar) {
   guardar_antes("version_conocida", "0.0.1");
   escribir(e.datos() / "novedades.json", "[1]");
