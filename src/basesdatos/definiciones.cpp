@@ -46,6 +46,20 @@ void _borrar(const std::string& ruta) {
   fs::remove(ruta, ec);
 }
 
+std::string _minusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string _mayusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
 std::string _texto(const Json& cfg, const char* clave) {
   if (!cfg.is_object()) return "";
   const auto it = cfg.find(clave);

@@ -98,4 +98,9 @@ void _borrar(const std::string& ruta);
 // Reading helpers for configuration values that may be missing or null.
 std::string _texto(const Json& cfg, const char* clave);
 
+// ASCII case changes (names, command lines and server messages are compared
+// this way; other characters stay as they are).
+std::string _minusculas(std::string_view s);
+std::string _mayusculas(std::string_view s);
+
 }  // namespace tresol::basesdatos

@@ -23,13 +23,7 @@ namespace tresol::basesdatos {
 
 namespace {
 
-char minuscula(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = minuscula(c);
-  return r;
-}
+std::string minusculas(std::string_view s) { return _minusculas(s); }
 
 bool empieza(std::string_view s, std::string_view prefijo) { return s.substr(0, prefijo.size()) == prefijo; }
 bool contiene(std::string_view s, std::string_view parte) { return s.find(parte) != std::string_view::npos; }

@@ -1,5 +1,11 @@
 #include "basesdatos/interfaz.h"
 
+#include "base/secretos.h"
+#include "basesdatos/deteccion.h"
+#include "basesdatos/mysql.h"
+#include "basesdatos/sqlserver.h"
+#include "basesdatos/volcador.h"
+
 namespace tresol::basesdatos {
 
 namespace {
@@ -14,17 +20,37 @@ int64_t entero(const Json& v) {
 
 ConfigBD configuracion(const ConfigBD& cfg) {
   ConfigBD c = cfg.is_object() ? cfg : ConfigBD::object();
+  // The programs run and the account granted rights come from detection
+  // only, never from the map given (a request can fill that map).
+  static constexpr const char* DE_LA_DETECCION[] = {"servicio", "cuenta", "bin", "volcador", "cliente"};
+  for (const char* k : DE_LA_DETECCION) c.erase(k);
+  c["clave"] = base::descifrar(_texto(cfg, "clave"));
+  const auto s = servidor(_texto(cfg, "servidor_clave"));
+  if (!s) return c;
+  for (const char* k : {"servicio", "cuenta", "bin", "volcador", "cliente", "motor"}) {
+    const Json v = s->value(k, Json());
+    if (v.is_string() && !v.get<std::string>().empty()) c[k] = v;
+  }
+  if (s->value("motor", Json()) == "sqlserver") c["servidor"] = s->value("servidor", Json());
+  if (!verdadero(cfg.is_object() ? cfg.value("puerto", Json()) : Json())) {
+    const Json p = s->value("puerto", Json());
+    if (verdadero(p)) c["puerto"] = p;
+  }
   return c;
 }
 
 std::vector<BaseDisponible> listar_bases(const ConfigBD& cfg) {
-  configuracion(cfg);
+  const ConfigBD c = configuracion(cfg);
+  const std::string motor = _texto(c, "motor");
+  if (motor == "sqlserver") return _bases_sqlserver(c);
+  if (motor == "mysql" || motor == "mariadb") return _bases_mysql(c);
   throw ErrorBD("Este tipo de base de datos todavía no se puede copiar.");
 }
 
-std::filesystem::path volcar(const ConfigBD& cfg, const std::string&, Cancelar) {
-  configuracion(cfg);
-  throw ErrorBD("Este tipo de base de datos todavía no se puede copiar.");
+std::filesystem::path volcar(const ConfigBD& cfg, const std::string& base, Cancelar cancelar) {
+  const ConfigBD c = configuracion(cfg);
+  if (_texto(c, "motor") == "sqlserver") return _volcar_sqlserver(c, base, cancelar);
+  return _volcar_mysql(c, base, cancelar);
 }
 
 std::string extension(const ConfigBD& cfg) {

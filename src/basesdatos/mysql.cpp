@@ -24,11 +24,7 @@ namespace {
 
 constexpr std::string_view PREFIJO = "tresol-bd-";
 
-std::string minusculas(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string minusculas(std::string_view s) { return _minusculas(s); }
 
 // Option-file value: backslash, double quote, CR and LF escaped.
 std::string escapar(std::string_view s) {
@@ -156,18 +152,13 @@ std::string _traducir_mysql(const std::string& m) {
 }
 
 std::vector<FilaMySQL> _mysql(const ConfigBD& cfg, const std::string& consulta, Cancelar cancelar) {
-  const fs::path opciones = _opciones_mysql(cfg);
   ResultadoProceso r;
-  try {
-    const std::string cliente = _cliente_de(cfg);
-    r = _proceso({cliente, "--defaults-extra-file=" + opciones.string(), "--batch", "--raw", "--skip-column-names",
+  {
+    const FicheroOpciones opciones(cfg);
+    r = _proceso({_cliente_de(cfg), opciones.argumento(), "--batch", "--raw", "--skip-column-names",
                   "--default-character-set=utf8"},
                  {.entrada = std::string(MODO_SQL_LLANO) + "\n" + consulta, .cancelar = cancelar, .timeout = 120});
-  } catch (...) {
-    _borrar(opciones.string());
-    throw;
   }
-  _borrar(opciones.string());
   if (r.codigo != 0)
     throw ErrorBD(_traducir_mysql(r.err.empty() ? "mysql terminó con el código " + std::to_string(r.codigo) : r.err));
   std::vector<FilaMySQL> filas;

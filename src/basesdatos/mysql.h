@@ -27,6 +27,21 @@ using FilaMySQL = std::vector<std::string>;
 // Writes a new option file ([client], user, password, host=127.0.0.1, port)
 // and gives its path; the caller removes it with _borrar after its run.
 std::filesystem::path _opciones_mysql(const ConfigBD& cfg);
+
+// An option file for one run of a client or dump tool, removed when the
+// object goes, however the run ended.
+class FicheroOpciones {
+ public:
+  explicit FicheroOpciones(const ConfigBD& cfg) : ruta_(_opciones_mysql(cfg)) {}
+  ~FicheroOpciones() { _borrar(ruta_.string()); }
+  FicheroOpciones(const FicheroOpciones&) = delete;
+  FicheroOpciones& operator=(const FicheroOpciones&) = delete;
+  // The argument that must come first after the program.
+  std::string argumento() const { return "--defaults-extra-file=" + ruta_.string(); }
+
+ private:
+  std::filesystem::path ruta_;
+};
 // The client program to run; ErrorBD "No se encuentra mysql.exe junto al
 // servidor. Revisa la instalación de <motor>." when there is none.
 std::string _cliente_de(const ConfigBD& cfg);

@@ -20,11 +20,7 @@ namespace tresol::basesdatos {
 
 namespace {
 
-std::string minusculas(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string minusculas(std::string_view s) { return _minusculas(s); }
 
 bool contiene(const std::string& s, std::string_view parte) { return s.find(parte) != std::string::npos; }
 

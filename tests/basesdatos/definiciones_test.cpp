@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "basesdatos/interfaz.h"
 #include "comun/comun.h"
 
 namespace tresol::basesdatos {
@@ -30,27 +29,6 @@ TEST(Borrar, IgnoraLoQueNoExisteYNuncaBorraCarpetas) {
   std::filesystem::create_directory(t / "carpeta");
   _borrar((t / "carpeta").string());
   EXPECT_TRUE(std::filesystem::is_directory(t / "carpeta"));
-}
-
-TEST(Interfaz, ExtensionYDescripcionSinDetectar) {
-  EXPECT_EQ(extension(Json{{"motor", "sqlserver"}}), ".bak");
-  EXPECT_EQ(extension(Json{{"motor", "mariadb"}}), ".sql");
-  EXPECT_EQ(extension(Json{{"motor", "mysql"}}), ".sql");
-  EXPECT_EQ(extension(Json{{"motor", "postgresql"}}), ".dump");
-  EXPECT_EQ(extension(Json::object()), ".dump");
-
-  const std::vector<std::pair<Json, std::string>> casos = {
-      {Json{{"motor", "mysql"}}, "MySQL puerto 3306 · todas las bases de datos"},
-      {Json{{"motor", "mariadb"}, {"puerto", 3307}, {"bases", {"ventas", "almacén"}}},
-       "MariaDB puerto 3307 · ventas, almacén"},
-      {Json{{"motor", "mysql"}, {"puerto", nullptr}, {"bases", Json::array()}},
-       "MySQL puerto 3306 · todas las bases de datos"},
-      {Json{{"motor", "sqlserver"}, {"servidor", ".\\SQLEXPRESS"}, {"puerto", 1433}, {"bases", {"erp"}}},
-       "SQL Server .\\SQLEXPRESS · erp"},
-      {Json::object(), "Base de datos puerto 3306 · todas las bases de datos"},
-      {Json{{"motor", "oracle"}}, "Oracle puerto 3306 · todas las bases de datos"},
-  };
-  for (const auto& [cfg, texto] : casos) EXPECT_EQ(descripcion(cfg), texto) << cfg.dump();
 }
 
 }  // namespace

@@ -84,6 +84,20 @@ std::string ServidorMariaDB::sql(const std::string& guion) const {
   return r.out;
 }
 
+Json configuracion_de_prueba(const ServidorMariaDB& m) {
+  return Json{{"motor", "mariadb"},
+              {"usuario", ServidorMariaDB::USUARIO},
+              {"clave", ServidorMariaDB::CLAVE},
+              {"puerto", m.puerto()},
+              {"cliente", CLIENTE_MARIADB}};
+}
+
+std::vector<std::string> ficheros_temporales() {
+  std::vector<std::string> r;
+  for (const auto& e : fs::directory_iterator(base::rutas().TEMPORAL)) r.push_back(e.path().filename().string());
+  return r;
+}
+
 ServidorMariaDB* mariadb() {
   auto& s = compartido();
   if (!s) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "base/json.h"
 
 #include "comun/comun.h"
 
@@ -35,6 +38,26 @@ class ServidorMariaDB {
 // The server shared by the tests of this program, or nullptr when MariaDB is
 // not installed (the caller then uses TRESOL_FALTA_PEER).
 ServidorMariaDB* mariadb();
+
+// A completed configuration that reaches the server as the test user.
+Json configuracion_de_prueba(const ServidorMariaDB& m);
+
+// The names of the files in the data folder's temporal.
+std::vector<std::string> ficheros_temporales();
+
+// Fixture: a fresh data folder, the shared server and a configuration for it.
+class ConMariaDB : public ConDatos {
+ protected:
+  void SetUp() override {
+    m = mariadb();
+    if (!m) {
+      TRESOL_FALTA_PEER("mariadb-server");
+    }
+    cfg = configuracion_de_prueba(*m);
+  }
+  ServidorMariaDB* m = nullptr;
+  Json cfg;
+};
 
 // The programs, as Debian installs them.
 inline constexpr const char* MARIADBD = "/usr/sbin/mariadbd";

@@ -13,11 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Files of ours left in temporal.
-std::vector<std::string> restos() {
-  std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(base::rutas().TEMPORAL)) r.push_back(e.path().filename().string());
-  return r;
-}
+// Files left in temporal.
+std::vector<std::string> restos() { return pruebas::ficheros_temporales(); }
 
 class OpcionesMySQL : public pruebas::ConDatos {};
 
@@ -78,19 +75,8 @@ TEST(TraducirMySQL, Mensajes) {
 }
 
 // Against the private MariaDB server.
-class ClienteMySQL : public pruebas::ConDatos {
+class ClienteMySQL : public pruebas::ConMariaDB {
  protected:
-  void SetUp() override {
-    m = pruebas::mariadb();
-    if (!m) {
-    TRESOL_FALTA_PEER("mariadb-server");
-  }
-    cfg = Json{{"motor", "mariadb"},
-               {"usuario", pruebas::ServidorMariaDB::USUARIO},
-               {"clave", pruebas::ServidorMariaDB::CLAVE},
-               {"puerto", m->puerto()},
-               {"cliente", pruebas::CLIENTE_MARIADB}};
-  }
   void TearDown() override {
     if (m) {
       EXPECT_TRUE(restos().empty());  // no option file left, whatever happened
@@ -104,8 +90,6 @@ class ClienteMySQL : public pruebas::ConDatos {
     }
     return "";
   }
-  pruebas::ServidorMariaDB* m = nullptr;
-  Json cfg;
 };
 
 TEST_F(ClienteMySQL, ListaLasBasesSinLasDelSistema) {
