@@ -23,6 +23,7 @@
 #include "motor/motor.h"
 #include "server/ajustes.h"
 #include "server/registro.h"
+#include "server/sugerencias.h"
 #include "servicios/actualizar.h"
 #include "servicios/notificar.h"
 
@@ -143,6 +144,7 @@ void registrar_arranque(Manejador& m) {
 std::shared_ptr<Manejador> manejador_del_programa() {
   auto m = std::make_shared<Manejador>(base::rutas().STATIC);
   registrar_arranque(*m);
+  registrar_sugerencias(*m);
   return m;
 }
 
