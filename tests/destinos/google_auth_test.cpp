@@ -14,18 +14,10 @@ namespace {
 
 using pruebas::cabecera_de;
 using pruebas::FalsoGoogle;
+using pruebas::mensaje;
 using pruebas::peticiones;
 
 const std::string REDIRECT = "http://127.0.0.1:8795/oauth/google";
-
-std::string mensaje(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
 
 TEST(GooglePkce, ElDesafioEsElDelRfc) {
   EXPECT_EQ(google_desafio("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),

@@ -18,6 +18,7 @@ using pruebas::cabecera_de;
 using pruebas::CarpetaTemporal;
 using pruebas::escribir;
 using pruebas::FalsoGoogle;
+using pruebas::mensaje;
 using pruebas::leer;
 using pruebas::peticiones;
 
@@ -44,15 +45,6 @@ struct Drive : GoogleDrive {
   using GoogleDrive::_carpeta;
   using GoogleDrive::_token;
 };
-
-std::string mensaje(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
 
 class ConGoogle : public ::testing::Test {
  protected:

@@ -109,4 +109,13 @@ int veces_cabecera(const Json& peticion, const std::string& nombre) {
   return n;
 }
 
+std::string mensaje(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(sin error)";
+}
+
 }  // namespace tresol::pruebas

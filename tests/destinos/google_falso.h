@@ -2,6 +2,7 @@
 // The fake Google of the tests (tests/peers/google_falso.py) over https with
 // the throw-away CA: one per test program, started at first use, with the
 // code's Google addresses pointed at it.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,5 +49,8 @@ Json peticiones(const Json& registro, const std::string& metodo, const std::stri
 // many times it appears.
 std::string cabecera_de(const Json& peticion, const std::string& nombre);
 int veces_cabecera(const Json& peticion, const std::string& nombre);
+
+// The text of what `f` throws, or "(sin error)".
+std::string mensaje(const std::function<void()>& f);
 
 }  // namespace tresol::pruebas
