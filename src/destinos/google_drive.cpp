@@ -202,8 +202,9 @@ GoogleDrive::GoogleDrive(const Json& cfg_, std::optional<int64_t> did_)
   if (permiso.empty())
     throw ErrorDestino(
         "Google Drive no está autorizado. Pulsa el botón Conectar con Google en el destino.");
+  ClaveCache clave{did, huella(permiso)};
   std::lock_guard l(_drive_mutex);
-  carpetas = &_drive_cache()[{did, huella(permiso)}];
+  carpetas = &_drive_cache()[std::move(clave)];
 }
 
 std::string GoogleDrive::_q(std::string_view t) {
