@@ -23,8 +23,6 @@ namespace tresol::basesdatos {
 
 namespace {
 
-std::string minusculas(std::string_view s) { return _minusculas(s); }
-
 bool empieza(std::string_view s, std::string_view prefijo) { return s.substr(0, prefijo.size()) == prefijo; }
 bool contiene(std::string_view s, std::string_view parte) { return s.find(parte) != std::string_view::npos; }
 
@@ -75,11 +73,11 @@ std::optional<int> puerto_de_lineas(const std::vector<std::string>& lineas) {
       std::string_view s = linea;
       while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
       while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-      seccion = minusculas(s);
+      seccion = _minusculas(s);
       continue;
     }
     if (seccion != "mysqld" && seccion != "server" && seccion != "mariadb" && seccion != "client") continue;
-    if (minusculas(linea.substr(0, 4)) != "port") continue;
+    if (_minusculas(linea.substr(0, 4)) != "port") continue;
     size_t i = 4;
     while (i < linea.size() && blanco(linea[i])) ++i;
     if (i >= linea.size() || linea[i] != '=') continue;
@@ -125,7 +123,7 @@ std::string _exe_de(std::string_view ruta) {
     return std::string(s.substr(1, fin == std::string_view::npos ? std::string_view::npos : fin - 1));
   }
   if (ES_WINDOWS) {
-    const std::string low = minusculas(s);
+    const std::string low = _minusculas(s);
     for (size_t i = low.find(".exe", 1); i != std::string::npos; i = low.find(".exe", i + 1)) {
       const size_t fin = i + 4;
       if (fin == s.size() || !de_palabra(s[fin])) return std::string(s.substr(0, fin));
@@ -137,7 +135,7 @@ std::string _exe_de(std::string_view ruta) {
 }
 
 std::string _defaults_file(std::string_view ruta) {
-  const std::string low = minusculas(ruta);
+  const std::string low = _minusculas(ruta);
   static constexpr std::string_view OPCION = "--defaults-file";
   for (size_t i = low.find(OPCION); i != std::string::npos; i = low.find(OPCION, i + 1)) {
     size_t k = i + OPCION.size();
@@ -284,13 +282,13 @@ std::optional<Json> clasificar_fila(const Json& fila) {
   const std::string servicio = texto_de(fila, "Name");
   const std::string linea = texto_de(fila, "PathName");
   const std::string exe = _exe_de(linea);
-  const std::string low = minusculas(linea);
-  const std::string low_servicio = minusculas(servicio);
+  const std::string low = _minusculas(linea);
+  const std::string low_servicio = _minusculas(servicio);
   const std::string titulo = texto_de(fila, "DisplayName");
   Json r = Json::object();
   r["servicio"] = servicio;
   r["titulo"] = titulo.empty() ? servicio : titulo;
-  r["en_marcha"] = minusculas(texto_de(fila, "State")) == "running";
+  r["en_marcha"] = _minusculas(texto_de(fila, "State")) == "running";
   r["cuenta"] = texto_de(fila, "StartName");
 
   if (contiene(low, "sqlservr") || nombre_sqlserver(low_servicio)) {
@@ -341,7 +339,7 @@ std::vector<ServidorDetectado> _clasificar(const Json& filas) {
   std::stable_sort(r.begin(), r.end(), [](const Json& a, const Json& b) {
     const auto clave = [](const Json& s) {
       return std::make_tuple(!s["soportado"].get<bool>(), !s["en_marcha"].get<bool>(),
-                             minusculas(s["nombre"].get<std::string>()));
+                             _minusculas(s["nombre"].get<std::string>()));
     };
     return clave(a) < clave(b);
   });
@@ -539,7 +537,7 @@ Json _filas_systemd(std::string_view show, const fs::path& proc) {
     }
     const std::string linea =
         argv.empty() ? "" : linea_de(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    if (nombre_de_servicio_bd(minusculas(nombre)) || linea_de_servidor_bd(minusculas(linea))) {
+    if (nombre_de_servicio_bd(_minusculas(nombre)) || linea_de_servidor_bd(_minusculas(linea))) {
       const bool marcha = u["ActiveState"] == "active" && u["SubState"] == "running";
       filas.push_back(Json{{"Name", nombre},
                            {"DisplayName", u["Description"]},

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view PREFIJO = "tresol-bd-";
 
-std::string minusculas(std::string_view s) { return _minusculas(s); }
 
 // Option-file value: backslash, double quote, CR and LF escaped.
 std::string escapar(std::string_view s) {
@@ -143,7 +142,7 @@ std::string _cliente_de(const ConfigBD& cfg) {
 }
 
 std::string _traducir_mysql(const std::string& m) {
-  const std::string low = minusculas(m);
+  const std::string low = _minusculas(m);
   if (low.find("access denied") != std::string::npos)
     return "El servidor no acepta ese usuario o contraseña. Revisa las credenciales.";
   if (low.find("can't connect") != std::string::npos || low.find("2003") != std::string::npos)
@@ -186,7 +185,7 @@ std::vector<BaseDisponible> _bases_mysql(const ConfigBD& cfg) {
                             "t.TABLE_SCHEMA = s.SCHEMA_NAME GROUP BY s.SCHEMA_NAME ORDER BY s.SCHEMA_NAME;");
   std::vector<BaseDisponible> r;
   for (const auto& f : filas) {
-    const std::string low = minusculas(f[0]);
+    const std::string low = _minusculas(f[0]);
     bool sistema = false;
     for (const auto& s : SISTEMA_MYSQL) sistema = sistema || low == s;
     if (sistema) continue;

@@ -20,8 +20,6 @@ namespace tresol::basesdatos {
 
 namespace {
 
-std::string minusculas(std::string_view s) { return _minusculas(s); }
-
 bool contiene(const std::string& s, std::string_view parte) { return s.find(parte) != std::string::npos; }
 
 std::string variable(const char* nombre) {
@@ -105,7 +103,7 @@ std::string _cadena_sql(const ConfigBD& cfg) {
 }
 
 std::string _traducir_sqlserver(const std::string& m) {
-  const std::string low = minusculas(m);
+  const std::string low = _minusculas(m);
   if (contiene(low, "login failed") || contiene(low, "error de inicio de sesión") ||
       (contiene(low, "inicio de sesión") && contiene(low, "error")))
     return "SQL Server no acepta ese usuario o contraseña. Revisa las credenciales.";
@@ -188,7 +186,7 @@ fs::path _carpeta_servicio(const ConfigBD& cfg) {
   if (const auto anterior = leer_marca(marca); anterior && *anterior == cuenta) return carpeta;
 
   std::vector<std::string> permisos{variable("USERDOMAIN") + "\\" + variable("USERNAME") + ":(OI)(CI)M"};
-  const std::string low = minusculas(cuenta);
+  const std::string low = _minusculas(cuenta);
   if (!cuenta.empty() && low != "localsystem" && low != "nt authority\\system") permisos.push_back(cuenta + ":(OI)(CI)M");
   bool todos = true;
   for (const auto& p : permisos) {
@@ -206,7 +204,7 @@ fs::path _volcar_sqlserver(const ConfigBD& cfg, const std::string& base, Cancela
   try {
     _sql(cfg, std::string(BACKUP), Json{{"base", base}, {"fichero", fichero.string()}}, cancelar, 0);
   } catch (const ErrorBD& e) {
-    const std::string low = minusculas(e.what());
+    const std::string low = _minusculas(e.what());
     if (contiene(low, "operating system error 5") || contiene(low, "error 5 del sistema")) {
       const std::string cuenta = _texto(cfg, "cuenta");
       throw ErrorBD("El servicio de SQL Server no puede escribir en " + carpeta.string() +

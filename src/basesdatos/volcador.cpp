@@ -18,9 +18,6 @@ namespace tresol::basesdatos {
 
 namespace {
 
-std::string mayusculas(std::string_view s) { return _mayusculas(s); }
-std::string minusculas(std::string_view s) { return _minusculas(s); }
-
 bool blanco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Data types whose values are written in hexadecimal.
@@ -125,7 +122,7 @@ std::string _sin_definer(std::string_view texto) {
   const auto coincide = [&](size_t i) -> size_t {
     size_t k = i;
     while (k < texto.size() && blanco(texto[k])) ++k;
-    if (mayusculas(texto.substr(k, 7)) != "DEFINER") return 0;
+    if (_mayusculas(texto.substr(k, 7)) != "DEFINER") return 0;
     k += 7;
     while (k < texto.size() && blanco(texto[k])) ++k;
     if (k >= texto.size() || texto[k] != '=') return 0;
@@ -157,7 +154,7 @@ std::string _sin_definer(std::string_view texto) {
 bool _columna_generada(std::string_view extra) {
   // MySQL 8 writes DEFAULT_GENERATED for ordinary columns with an expression
   // default; those hold data and are dumped.
-  const std::string e = mayusculas(extra);
+  const std::string e = _mayusculas(extra);
   for (const char* palabra : {"VIRTUAL", "PERSISTENT", "STORED"})
     if (e.find(palabra) != std::string::npos) return true;
   for (size_t i = e.find("GENERATED"); i != std::string::npos; i = e.find("GENERATED", i + 1))
@@ -180,7 +177,7 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
                               cancelar)) {
     if (f.size() != 4)
       throw std::runtime_error("El catálogo de columnas de la base de datos " + base + " tiene una fila que no se entiende.");
-    if (tablas.count(f[0]) && !_columna_generada(f[3])) columnas[f[0]].emplace_back(f[1], minusculas(f[2]));
+    if (tablas.count(f[0]) && !_columna_generada(f[3])) columnas[f[0]].emplace_back(f[1], _minusculas(f[2]));
   }
   std::vector<std::string> vistas;
   for (const auto& f : _mysql(cfg, "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + L + ";",
@@ -369,7 +366,7 @@ fs::path _volcar_mysql(const ConfigBD& cfg, const std::string& base, Cancelar ca
                                 "SELECT TABLE_NAME, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
                                     _lit(base) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED');",
                                 cancelar))
-      motores.emplace_back(f[0], f.size() > 1 ? minusculas(f[1]) : "");
+      motores.emplace_back(f[0], f.size() > 1 ? _minusculas(f[1]) : "");
     bool solo_innodb = true;
     for (const auto& [t, m] : motores) solo_innodb = solo_innodb && m == "innodb";
 
