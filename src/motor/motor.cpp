@@ -35,6 +35,8 @@ Entorno Entorno::real() {
   e.fin_de_copia = [](const base::FichaTrabajo& t, const FichaEjecucion& final) {
     servicios::fin_de_copia(t.nombre, servicios::datos_ejecucion(final.a_json()));
   };
+  e.unidades = [] { return base::unidades(); };
+  e.unidad_de = [](const std::string& ruta) { return base::unidad_de(ruta); };
   return e;
 }
 
@@ -224,7 +226,20 @@ void Motor::planificar() {
 }
 
 void Motor::ciclo_planificador() {
-  // The checks of schedules, real-time passes and new drives, in that order.
+  // The checks of schedules, real-time passes and new drives, in that order,
+  // each under its own guard so that one failing does not hold up the others.
+  const std::pair<const char*, void (Motor::*)()> revisiones[] = {
+      {"las copias programadas", &Motor::revisar_programadas},
+      {"las copias en tiempo real", &Motor::revisar_tiempo_real},
+      {"los discos conectados", &Motor::revisar_unidades},
+  };
+  for (const auto& [que, revisar] : revisiones) {
+    try {
+      (this->*revisar)();
+    } catch (const std::exception& e) {
+      imprimir_fallo(std::string("No se han podido revisar ") + que, e);
+    }
+  }
 }
 
 Instantanea Motor::instantanea() const {
@@ -240,6 +255,11 @@ std::optional<ProgresoEjecucion> Motor::progreso() const { return instantanea().
 std::vector<int64_t> Motor::en_cola() const {
   std::lock_guard<std::mutex> g(mutex);
   return {en_cola_.begin(), en_cola_.end()};
+}
+
+std::vector<Peticion> Motor::peticiones() const {
+  std::lock_guard<std::mutex> g(mutex_cola_);
+  return {cola_.begin(), cola_.end()};
 }
 
 bool Motor::ocioso() const {

@@ -36,6 +36,7 @@
 #include "base/db.h"
 #include "base/evento.h"
 #include "base/fichas.h"
+#include "base/sistema.h"
 #include "motor/tipos.h"
 #include "servicios/actualizar.h"
 
@@ -49,6 +50,16 @@ class Vigilancia {
  public:
   virtual ~Vigilancia() = default;
   virtual void detener() = 0;
+  // The origins it watches, in the job's order when it was made.
+  virtual const std::vector<std::string>& origenes() const {
+    static const std::vector<std::string> ninguno;
+    return ninguno;
+  }
+  // A folder could not be watched or a read failed: changes may go unseen.
+  virtual bool fallo() const { return false; }
+  // Whether changes were dropped since the last call (an overflow), clearing
+  // the mark.
+  virtual bool tomar_desborde() { return false; }
 };
 
 // The body of a run: the mirror copy or the database copy. It adds to the
@@ -68,6 +79,9 @@ struct Entorno {
   std::function<void(std::chrono::milliseconds)> dormir;  // short sleeps inside a run
   // The end-of-run notice of a kept run (job record, final row).
   std::function<void(const base::FichaTrabajo&, const FichaEjecucion&)> fin_de_copia;
+  // The connected drives, and the drive that holds a destination path.
+  std::function<std::vector<base::FichaUnidad>()> unidades;
+  std::function<base::UnidadDeRuta(const std::string&)> unidad_de;
 
   std::chrono::milliseconds espera_cola{1000};          // longest wait for a request
   std::chrono::milliseconds ciclo_buen_momento{5000};   // between good-moment tests
@@ -127,6 +141,29 @@ class Motor : public servicios::VistaMotor {
     return parar.esperar(std::chrono::duration<double>(segundos));
   }
 
+  // The requests waiting for the runner, oldest first (a copy).
+  std::vector<Peticion> peticiones() const;
+
+  // The scheduler's checks, run by its cycle in this order (programacion.h,
+  // vigilante.h). Each one reads the jobs afresh; a failure with one job is
+  // printed and the check goes on with the next.
+  // Queues the jobs whose scheduled time has come and keeps trabajos.proxima.
+  void revisar_programadas();
+  // Keeps one watcher per active real-time job and queues its passes: the
+  // changed paths, or a full pass after a failure or an overflow of its
+  // watcher, a full pass that the queue refused, and once for a job's first
+  // watcher since the engine was made.
+  void revisar_tiempo_real();
+  // Queues the jobs with al_conectar whose local destination's drive appeared
+  // since the previous look (the first look only takes note of the drives).
+  void revisar_unidades();
+
+  // Per job with a watcher: whether it works, the pending paths, and when its
+  // current pass interval began. A copy.
+  std::map<int64_t, EstadoVigilancia> resumen_tiempo_real() const;
+  // A watcher's report: `ruta` changed under job tid's origins.
+  void cambio(int64_t tid, const std::string& ruta);
+
   // Replaces the body of every run (tests); an empty one restores the choice
   // by job kind.
   void usar_cuerpo(Cuerpo cuerpo);
@@ -173,6 +210,11 @@ class Motor : public servicios::VistaMotor {
   void reanudar();
   void planificar();
   void ciclo_planificador();
+  void revisar_vigilancia(const base::FichaTrabajo& t);
+  // A failure of the scheduler's checks is printed once until it changes or
+  // the same step succeeds (scheduler thread only).
+  void anotar_fallo(const std::string& clave, const std::string& contexto, const std::exception& e);
+  void olvidar_fallo(const std::string& clave);
   // Starts a named background thread that the engine counts until it ends.
   void lanzar(const char* nombre, std::function<void()> cuerpo);
   std::optional<Peticion> tomar(std::chrono::milliseconds limite);
@@ -193,6 +235,10 @@ class Motor : public servicios::VistaMotor {
   // Guarded by `mutex`.
   std::set<int64_t> en_cola_;
   std::shared_ptr<Ejecucion> actual_;
+
+  // Real-time jobs that owe a full pass (guarded by `mutex`).
+  std::set<int64_t> completas_debidas_;
+  std::map<std::string, std::string> fallos_planificador_;  // scheduler thread only
 
   std::map<int64_t, int64_t> reintentos_;  // runner thread only
   std::set<int64_t> indices_al_dia_;       // jobs whose index is not due; guarded by `mutex`

@@ -1,0 +1,473 @@
+// The real-time watcher on inotify, and the engine's side of real-time
+// watching: the pending paths, the pass check of each scheduler cycle and
+// the summary the interface shows.
+#include "motor/vigilante.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/fichas.h"
+
+namespace tresol::motor {
+
+namespace fs = std::filesystem;
+
+struct Vigilante::Estado {
+  int64_t tid = 0;
+  Avisar avisar;
+  std::atomic<bool> fallo{false};
+  std::atomic<bool> desbordado{false};
+  std::atomic<bool> parar{false};
+  std::atomic<int> hilos{0};
+  int despertador = -1;  // eventfd, readable once the watcher is stopped
+  // Held around each report; detener() takes it after setting `parar`, so
+  // that no report is running or follows once it returns.
+  std::mutex mutex_aviso;
+
+  ~Estado() {
+    if (despertador >= 0) ::close(despertador);
+  }
+};
+
+namespace {
+
+// The folder part of a path, as the platform's own dirname gives it.
+std::string carpeta_de(const std::string& p) {
+  const auto barra = p.rfind('/');
+  if (barra == std::string::npos) return "";
+  std::string cabeza = p.substr(0, barra + 1);
+  if (cabeza.find_first_not_of('/') != std::string::npos)
+    while (cabeza.back() == '/') cabeza.pop_back();
+  return cabeza;
+}
+
+std::string unir(const std::string& carpeta, const std::string& nombre) {
+  if (carpeta.empty()) return nombre;
+  return carpeta.back() == '/' ? carpeta + nombre : carpeta + "/" + nombre;
+}
+
+std::string normal(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Whether p (normal form) is o or lies below it.
+bool en_o_bajo(const std::string& p, const std::string& o) {
+  if (p == o) return true;
+  if (o == "/") return !p.empty() && p[0] == '/';
+  return p.size() > o.size() && p.compare(0, o.size(), o) == 0 && p[o.size()] == '/';
+}
+
+// What a folder's watch asks for. Deleted names are not wanted; a folder
+// moved away is, to forget its watches.
+constexpr uint32_t CAMBIOS = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM |
+                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t DE_FICHERO = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO;
+
+// One origin's thread.
+class Observador {
+ public:
+  Observador(std::shared_ptr<Vigilante::Estado> estado, std::string origen)
+      : e_(std::move(estado)), origen_(std::move(origen)) {}
+
+  void correr() {
+    decidir();
+    ino_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ino_ < 0) {
+      e_->fallo = true;
+      return;
+    }
+    ejecutar();
+    ::close(ino_);
+  }
+
+ private:
+  enum class Modo { carpeta, fichero, ausente };
+
+  void decidir() {
+    std::error_code ec;
+    const auto st = fs::status(origen_, ec);
+    if (fs::is_directory(st)) {
+      modo_ = Modo::carpeta;
+      raiz_ = origen_;
+    } else {
+      // A missing origin counts as the path it names, without trailing slashes.
+      std::string sin_barra = origen_;
+      while (sin_barra.size() > 1 && sin_barra.back() == '/') sin_barra.pop_back();
+      modo_ = fs::exists(st) ? Modo::fichero : Modo::ausente;
+      raiz_ = carpeta_de(modo_ == Modo::fichero ? origen_ : sin_barra);
+      objetivo_ = normal(sin_barra);
+      ausente_ = sin_barra;
+    }
+  }
+
+  // Whether a change of this path is reported.
+  bool cubre(const std::string& ruta) const {
+    switch (modo_) {
+      case Modo::carpeta: return true;
+      case Modo::fichero: return normal(ruta) == objetivo_;
+      case Modo::ausente: return en_o_bajo(normal(ruta), objetivo_);
+    }
+    return false;
+  }
+
+  // Whether a folder below the root gets a watch of its own.
+  bool vigila(const std::string& carpeta) const {
+    switch (modo_) {
+      case Modo::carpeta: return true;
+      case Modo::fichero: return false;
+      case Modo::ausente: return en_o_bajo(normal(carpeta), objetivo_);
+    }
+    return false;
+  }
+
+  void informar(const std::string& ruta) {
+    std::lock_guard<std::mutex> g(e_->mutex_aviso);
+    if (e_->parar) return;
+    e_->avisar(e_->tid, ruta);
+  }
+
+  // A watch on one folder; false when it could not be added.
+  bool anadir(const std::string& carpeta, bool raiz) {
+    const int wd = inotify_add_watch(ino_, carpeta.c_str(), CAMBIOS | (raiz ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0) {
+      // No more watches allowed: changes would go unseen. A folder that went
+      // away or cannot be read is left out (a copy could not read it either).
+      if (raiz || errno == ENOSPC || errno == ENOMEM) e_->fallo = true;
+      return false;
+    }
+    carpetas_[wd] = carpeta;
+    if (raiz) raiz_wd_ = wd;
+    return true;
+  }
+
+  // Watches a folder and every folder below it that is watched; with
+  // `informar_ficheros`, reports what it already holds (a folder just made).
+  void anadir_arbol(const std::string& carpeta, bool informar_ficheros) {
+    std::vector<std::string> pendientes{carpeta};
+    while (!pendientes.empty() && !e_->parar) {
+      const std::string actual = std::move(pendientes.back());
+      pendientes.pop_back();
+      if (!anadir(actual, false)) continue;
+      std::error_code ec;
+      for (fs::directory_iterator it(actual, ec), fin; !ec && it != fin; it.increment(ec)) {
+        const std::string hijo = unir(actual, it->path().filename().string());
+        std::error_code e2;
+        const auto st = it->symlink_status(e2);
+        if (e2) continue;
+        if (fs::is_directory(st)) {
+          if (vigila(hijo)) pendientes.push_back(hijo);
+        } else if (informar_ficheros && cubre(hijo)) {
+          informar(hijo);
+        }
+      }
+    }
+  }
+
+  // The watches of a folder and of everything below it.
+  void quitar_arbol(const std::string& carpeta) {
+    const std::string n = normal(carpeta);
+    for (auto it = carpetas_.begin(); it != carpetas_.end();) {
+      if (it->first != raiz_wd_ && en_o_bajo(normal(it->second), n)) {
+        inotify_rm_watch(ino_, it->first);
+        it = carpetas_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // The watches below the root: all its folders, or the missing origin's
+  // folder once it exists.
+  void vigilar_debajo() {
+    if (modo_ == Modo::ausente) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(ausente_, ec))) anadir_arbol(ausente_, false);
+      return;
+    }
+    if (modo_ != Modo::carpeta) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(raiz_, ec), fin; !ec && it != fin; it.increment(ec)) {
+      std::error_code e2;
+      if (fs::is_directory(it->symlink_status(e2)) && !e2)
+        anadir_arbol(unir(raiz_, it->path().filename().string()), false);
+    }
+  }
+
+  void ejecutar() {
+    if (!anadir(raiz_, true)) return;
+    vigilar_debajo();
+    if (e_->parar) return;
+
+    struct alignas(inotify_event) Buffer {
+      char datos[Vigilante::TAM_BUFFER];
+    };
+    auto buffer = std::make_unique<Buffer>();
+    pollfd fds[2] = {{ino_, POLLIN, 0}, {e_->despertador, POLLIN, 0}};
+    while (!e_->parar) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        e_->fallo = true;
+        return;
+      }
+      if (e_->parar || fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        e_->fallo = true;
+        return;
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t n = ::read(ino_, buffer->datos, sizeof buffer->datos);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        if (!e_->parar) e_->fallo = true;
+        return;
+      }
+      if (!procesar(buffer->datos, static_cast<size_t>(n))) {
+        if (!e_->parar) e_->fallo = true;
+        return;
+      }
+    }
+  }
+
+  // The events of one read; false when the watched folder itself is gone.
+  bool procesar(const char* datos, size_t n) {
+    for (size_t i = 0; i + sizeof(inotify_event) <= n && !e_->parar;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(datos + i);
+      i += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Changes were dropped, folders made meanwhile among them.
+        e_->desbordado = true;
+        vigilar_debajo();
+        continue;
+      }
+      const auto it = carpetas_.find(ev->wd);
+      if (it == carpetas_.end()) continue;
+      if (ev->wd == raiz_wd_ && (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)))
+        return false;
+      if (ev->mask & IN_IGNORED) {
+        carpetas_.erase(it);
+        continue;
+      }
+      if (ev->len == 0 || !ev->name[0]) continue;
+      const std::string ruta = unir(it->second, ev->name);
+      if (ev->mask & IN_ISDIR) {
+        if (ev->mask & IN_CREATE) {
+          if (vigila(ruta)) anadir_arbol(ruta, true);
+        } else if (ev->mask & IN_MOVED_TO) {
+          if (vigila(ruta)) anadir_arbol(ruta, false);
+        } else if (ev->mask & IN_MOVED_FROM) {
+          quitar_arbol(ruta);
+        }
+        continue;
+      }
+      if ((ev->mask & DE_FICHERO) && cubre(ruta)) informar(ruta);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Vigilante::Estado> e_;
+  std::string origen_;
+  Modo modo_ = Modo::carpeta;
+  std::string raiz_;      // the folder whose watch is the root one
+  std::string objetivo_;  // the origin in normal form (a file or a missing path)
+  std::string ausente_;   // a missing origin as given, without trailing slashes
+  int ino_ = -1;
+  int raiz_wd_ = -1;
+  std::map<int, std::string> carpetas_;  // watch -> folder path
+};
+
+}  // namespace
+
+Vigilante::Vigilante(int64_t tid, std::vector<std::string> origenes, Avisar avisar)
+    : tid_(tid), origenes_(std::move(origenes)), estado_(std::make_shared<Estado>()) {
+  estado_->tid = tid;
+  estado_->avisar = std::move(avisar);
+  estado_->despertador = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (estado_->despertador < 0) {
+    estado_->fallo = true;
+    return;
+  }
+  const std::string nombre = ("vigilante-" + std::to_string(tid)).substr(0, 15);
+  for (const auto& o : origenes_) {
+    ++estado_->hilos;
+    try {
+      std::thread([estado = estado_, o, nombre] {
+        pthread_setname_np(pthread_self(), nombre.c_str());
+        try {
+          Observador(estado, o).correr();
+        } catch (const std::exception& e) {
+          imprimir_fallo("Fallo al vigilar " + o, e);
+        }
+        --estado->hilos;
+      }).detach();
+    } catch (const std::exception&) {
+      --estado_->hilos;
+      estado_->fallo = true;
+    }
+  }
+}
+
+Vigilante::~Vigilante() { detener(); }
+
+void Vigilante::detener() {
+  if (!estado_->parar.exchange(true) && estado_->despertador >= 0) {
+    const uint64_t uno = 1;
+    // Cannot fail short of a closed descriptor: the counter only grows by one.
+    [[maybe_unused]] const auto r = ::write(estado_->despertador, &uno, sizeof uno);
+  }
+  std::lock_guard<std::mutex> g(estado_->mutex_aviso);
+}
+
+bool Vigilante::fallo() const { return estado_->fallo; }
+bool Vigilante::tomar_desborde() { return estado_->desbordado.exchange(false); }
+bool Vigilante::desbordado() const { return estado_->desbordado; }
+int Vigilante::hilos() const { return estado_->hilos; }
+
+// ---------------------------------------------------------------------------
+// The engine's side
+
+namespace {
+
+std::vector<std::string> textos(const Json& lista) {
+  std::vector<std::string> r;
+  if (!lista.is_array()) return r;
+  for (const auto& e : lista)
+    if (e.is_string()) r.push_back(e.get<std::string>());
+  return r;
+}
+
+}  // namespace
+
+void Motor::cambio(int64_t tid, const std::string& ruta) {
+  std::lock_guard<std::mutex> g(mutex);
+  sucios[tid].insert(ruta);
+}
+
+void Motor::revisar_tiempo_real() {
+  std::set<int64_t> activos;
+  for (const auto& t : base::trabajos()) {
+    if (!t.activo || !t.tiempo_real) continue;
+    activos.insert(t.id);
+    const std::string clave = "tiempo real " + std::to_string(t.id);
+    try {
+      revisar_vigilancia(t);
+      olvidar_fallo(clave);
+    } catch (const std::exception& e) {
+      anotar_fallo(clave, "No se ha podido revisar la copia en tiempo real «" + t.nombre + "»", e);
+    }
+  }
+  // Jobs deleted, made inactive or out of real-time mode lose their watcher;
+  // their interval and pending paths stay in memory.
+  std::vector<std::shared_ptr<Vigilancia>> sobran;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    for (auto it = vigilantes.begin(); it != vigilantes.end();) {
+      if (activos.count(it->first)) {
+        ++it;
+      } else {
+        sobran.push_back(std::move(it->second));
+        it = vigilantes.erase(it);
+      }
+    }
+  }
+  for (auto& v : sobran)
+    if (v) v->detener();
+}
+
+void Motor::revisar_vigilancia(const base::FichaTrabajo& t) {
+  const std::vector<std::string> origenes = textos(t.origenes);
+  std::shared_ptr<Vigilancia> v;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = vigilantes.find(t.id); it != vigilantes.end()) v = it->second;
+  }
+  if (!v || v->origenes() != origenes) {
+    if (v) v->detener();
+    const double creado = entorno_.reloj();
+    auto nuevo = std::make_shared<Vigilante>(
+        t.id, origenes, [this](int64_t tid, const std::string& ruta) { cambio(tid, ruta); });
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      vigilantes[t.id] = nuevo;
+      // A watcher made again after a change of origins keeps the interval.
+      // The first one since the engine was made owes a full pass: changes
+      // made while the program was not running were seen by nobody.
+      if (!ultima_pasada.count(t.id)) {
+        ultima_pasada[t.id] = creado;
+        if (!origenes.empty()) completas_debidas_.insert(t.id);
+      }
+    }
+    // A stop that copied the map before this watcher was in it missed it.
+    if (parar.puesto()) nuevo->detener();
+    v = std::move(nuevo);
+  }
+
+  const double intervalo = static_cast<double>(std::max<int64_t>(1, entero_o(Json(t.intervalo_min), 5))) * 60;
+  const double ahora = entorno_.reloj();
+  std::set<std::string> cambios;
+  bool debida = false;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    const auto u = ultima_pasada.find(t.id);
+    if (ahora - (u == ultima_pasada.end() ? 0.0 : u->second) < intervalo) return;
+    ultima_pasada[t.id] = ahora;
+    if (auto s = sucios.find(t.id); s != sucios.end()) {
+      cambios = std::move(s->second);
+      sucios.erase(s);
+    }
+    debida = completas_debidas_.erase(t.id) > 0;
+  }
+  // Both marks are read: an overflow is taken even from a failed watcher.
+  const bool fallo = v->fallo();
+  const bool desbordado = v->tomar_desborde();
+  const bool completa = fallo || desbordado || debida;
+  try {
+    if (completa) {
+      // Refused while the job is queued or running: the full pass is owed
+      // to the next interval, since the changes it covers may come after
+      // what that run already read.
+      if (!encolar(t.id, MOTIVO_TIEMPO_REAL)) {
+        std::lock_guard<std::mutex> g(mutex);
+        completas_debidas_.insert(t.id);
+      }
+    } else if (!cambios.empty()) {
+      // The set keeps the paths sorted by byte, which is code-point order.
+      encolar(t.id, MOTIVO_TIEMPO_REAL, std::vector<std::string>(cambios.begin(), cambios.end()));
+    }
+  } catch (const std::exception&) {
+    // Nothing was queued: what the pass carried waits for the next one.
+    std::lock_guard<std::mutex> g(mutex);
+    if (completa)
+      completas_debidas_.insert(t.id);
+    else
+      sucios[t.id].merge(cambios);
+    throw;
+  }
+}
+
+std::map<int64_t, EstadoVigilancia> Motor::resumen_tiempo_real() const {
+  std::map<int64_t, EstadoVigilancia> r;
+  std::lock_guard<std::mutex> g(mutex);
+  for (const auto& [tid, v] : vigilantes) {
+    EstadoVigilancia e;
+    e.activo = !(v && v->fallo());
+    if (auto s = sucios.find(tid); s != sucios.end()) e.cambios = static_cast<int64_t>(s->second.size());
+    if (auto u = ultima_pasada.find(tid); u != ultima_pasada.end()) e.ultima = u->second;
+    r[tid] = e;
+  }
+  return r;
+}
+
+}  // namespace tresol::motor
