@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fichas.h"
@@ -29,6 +30,7 @@ struct Vigilante::Estado {
   std::atomic<bool> desbordado{false};
   std::atomic<bool> parar{false};
   std::atomic<int> hilos{0};
+  std::atomic<int> sin_preparar{0};  // threads still adding their first watches
   int despertador = -1;  // eventfd, readable once the watcher is stopped
   // Held around each report; detener() takes it after setting `parar`, so
   // that no report is running or follows once it returns.
@@ -81,6 +83,11 @@ class Observador {
   Observador(std::shared_ptr<Vigilante::Estado> estado, std::string origen)
       : e_(std::move(estado)), origen_(std::move(origen)) {}
 
+  ~Observador() {
+    if (ino_ >= 0) ::close(ino_);
+    listo();
+  }
+
   void correr() {
     decidir();
     ino_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -89,7 +96,6 @@ class Observador {
       return;
     }
     ejecutar();
-    ::close(ino_);
   }
 
  private:
@@ -130,6 +136,13 @@ class Observador {
       case Modo::ausente: return en_o_bajo(normal(carpeta), objetivo_);
     }
     return false;
+  }
+
+  void listo() {
+    if (!preparado_) {
+      preparado_ = true;
+      --e_->sin_preparar;
+    }
   }
 
   void informar(const std::string& ruta) {
@@ -175,17 +188,53 @@ class Observador {
     }
   }
 
+  // Paths of the watches are built by unir() from their parent's, so a
+  // folder's watches are those whose path is it or begins with it and "/".
+  static bool en_arbol(const std::string& ruta, const std::string& carpeta) {
+    return ruta == carpeta || (ruta.size() > carpeta.size() && ruta.compare(0, carpeta.size(), carpeta) == 0 &&
+                               (carpeta.back() == '/' || ruta[carpeta.size()] == '/'));
+  }
+
   // The watches of a folder and of everything below it.
   void quitar_arbol(const std::string& carpeta) {
-    const std::string n = normal(carpeta);
     for (auto it = carpetas_.begin(); it != carpetas_.end();) {
-      if (it->first != raiz_wd_ && en_o_bajo(normal(it->second), n)) {
+      if (it->first != raiz_wd_ && en_arbol(it->second, carpeta)) {
         inotify_rm_watch(ino_, it->first);
         it = carpetas_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // A folder renamed inside the tree keeps its watches under the new name,
+  // so changes right after the rename are not missed.
+  void renombrar_arbol(const std::string& viejo, const std::string& nuevo) {
+    bool habia = false;
+    for (auto it = carpetas_.begin(); it != carpetas_.end();) {
+      if (it->first == raiz_wd_ || !en_arbol(it->second, viejo)) {
+        ++it;
+        continue;
+      }
+      habia = true;
+      std::string ruta = nuevo + it->second.substr(viejo.size());
+      if (vigila(ruta)) {
+        it->second = std::move(ruta);
+        ++it;
+      } else {
+        inotify_rm_watch(ino_, it->first);
+        it = carpetas_.erase(it);
+      }
+    }
+    if (!habia && vigila(nuevo)) anadir_arbol(nuevo, false);
+  }
+
+  // A folder's old name whose new name has not been read yet; when the next
+  // event is not that new name, the folder left the tree.
+  void resolver_movida() {
+    if (!movida_) return;
+    quitar_arbol(movida_->second);
+    movida_.reset();
   }
 
   // The watches below the root: all its folders, or the missing origin's
@@ -208,6 +257,7 @@ class Observador {
   void ejecutar() {
     if (!anadir(raiz_, true)) return;
     vigilar_debajo();
+    listo();
     if (e_->parar) return;
 
     struct alignas(inotify_event) Buffer {
@@ -246,6 +296,9 @@ class Observador {
     for (size_t i = 0; i + sizeof(inotify_event) <= n && !e_->parar;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(datos + i);
       i += sizeof(inotify_event) + ev->len;
+      const bool par = movida_ && (ev->mask & IN_MOVED_TO) && (ev->mask & IN_ISDIR) &&
+                       ev->cookie == movida_->first;
+      if (!par) resolver_movida();
       if (ev->mask & IN_Q_OVERFLOW) {
         // Changes were dropped, folders made meanwhile among them.
         e_->desbordado = true;
@@ -266,9 +319,15 @@ class Observador {
         if (ev->mask & IN_CREATE) {
           if (vigila(ruta)) anadir_arbol(ruta, true);
         } else if (ev->mask & IN_MOVED_TO) {
-          if (vigila(ruta)) anadir_arbol(ruta, false);
+          if (par) {
+            const std::string viejo = std::move(movida_->second);
+            movida_.reset();
+            renombrar_arbol(viejo, ruta);
+          } else if (vigila(ruta)) {
+            anadir_arbol(ruta, false);
+          }
         } else if (ev->mask & IN_MOVED_FROM) {
-          quitar_arbol(ruta);
+          movida_.emplace(ev->cookie, ruta);
         }
         continue;
       }
@@ -285,6 +344,8 @@ class Observador {
   std::string ausente_;   // a missing origin as given, without trailing slashes
   int ino_ = -1;
   int raiz_wd_ = -1;
+  bool preparado_ = false;
+  std::optional<std::pair<uint32_t, std::string>> movida_;  // (cookie, old path)
   std::map<int, std::string> carpetas_;  // watch -> folder path
 };
 
@@ -302,6 +363,7 @@ Vigilante::Vigilante(int64_t tid, std::vector<std::string> origenes, Avisar avis
   const std::string nombre = ("vigilante-" + std::to_string(tid)).substr(0, 15);
   for (const auto& o : origenes_) {
     ++estado_->hilos;
+    ++estado_->sin_preparar;
     try {
       std::thread([estado = estado_, o, nombre] {
         pthread_setname_np(pthread_self(), nombre.c_str());
@@ -314,6 +376,7 @@ Vigilante::Vigilante(int64_t tid, std::vector<std::string> origenes, Avisar avis
       }).detach();
     } catch (const std::exception&) {
       --estado_->hilos;
+      --estado_->sin_preparar;
       estado_->fallo = true;
     }
   }
@@ -334,6 +397,7 @@ bool Vigilante::fallo() const { return estado_->fallo; }
 bool Vigilante::tomar_desborde() { return estado_->desbordado.exchange(false); }
 bool Vigilante::desbordado() const { return estado_->desbordado; }
 int Vigilante::hilos() const { return estado_->hilos; }
+bool Vigilante::preparado() const { return estado_->sin_preparar == 0; }
 
 // ---------------------------------------------------------------------------
 // The engine's side

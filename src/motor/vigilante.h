@@ -57,6 +57,9 @@ class Vigilante : public Vigilancia {
   int64_t tid() const { return tid_; }
   // Threads of this watcher still running (they end soon after detener()).
   int hilos() const;
+  // Whether every thread has its watches in place or has ended: changes
+  // from then on are seen.
+  bool preparado() const;
 
   // Buffer of each thread's reads.
   static constexpr size_t TAM_BUFFER = 65536;
