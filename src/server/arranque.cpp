@@ -22,6 +22,7 @@
 #include "base/sistema.h"
 #include "motor/motor.h"
 #include "server/ajustes.h"
+#include "server/api.h"
 #include "server/registro.h"
 #include "server/sugerencias.h"
 #include "servicios/actualizar.h"
@@ -145,6 +146,7 @@ std::shared_ptr<Manejador> manejador_del_programa() {
   auto m = std::make_shared<Manejador>(base::rutas().STATIC);
   registrar_arranque(*m);
   registrar_sugerencias(*m);
+  registrar_api(*m);
   return m;
 }
 
