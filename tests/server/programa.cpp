@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -105,10 +104,18 @@ void Programa::senal(int numero) {
 }
 
 int puerto_anunciado(const std::string& salida) {
-  std::smatch m;
-  static const std::regex linea(R"(escuchando en http://127\.0\.0\.1:(\d+)  datos: )");
-  if (!std::regex_search(salida, m, linea)) return 0;
-  return std::stoi(m[1].str());
+  const std::string antes = "escuchando en http://127.0.0.1:";
+  const size_t p = salida.find(antes);
+  if (p == std::string::npos) return 0;
+  const size_t inicio = p + antes.size();
+  const size_t fin = salida.find("  datos: ", inicio);
+  if (fin == std::string::npos || fin == inicio || fin - inicio > 5) return 0;
+  int n = 0;
+  for (size_t i = inicio; i < fin; ++i) {
+    if (salida[i] < '0' || salida[i] > '9') return 0;
+    n = n * 10 + (salida[i] - '0');
+  }
+  return n;
 }
 
 EntornoPrograma::EntornoPrograma() : puerto_(puerto_libre()) {}
