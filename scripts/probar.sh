@@ -12,7 +12,7 @@ trabajos=$(( libre_gib / 2 )); [ "$trabajos" -ge 1 ] || trabajos=1
 [ "$trabajos" -le "$nucleos" ] || trabajos=$nucleos
 for conf in build:OFF build-san:ON; do
   dir=${conf%%:*}; san=${conf##*:}
-  cmake -S . -B "$dir" -G Ninja -DTRESOL_SANITIZE="$san" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTRESOL_TESTS=ON -DTRESOL_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$trabajos"
   # The sanitized build shares the npm peers of the main build tree.
   [ "$dir" = build ] || { mkdir -p "$dir"; ln -sfn "$raiz/build/peers" "$dir/peers"; }
