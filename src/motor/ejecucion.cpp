@@ -10,6 +10,7 @@
 #include "base/db.h"
 #include "destinos/destino.h"
 #include "motor/copia.h"
+#include "motor/copia_bd.h"
 #include "motor/motor.h"
 
 namespace tresol::motor {
@@ -35,8 +36,7 @@ std::vector<std::string> rutas_en_uso(const std::vector<Incidencia>& incidencias
 
 Resultado cuerpo_por_tipo(Motor& motor, const base::FichaTrabajo& t, const base::FichaDestino& d,
                           Ejecucion& e, const Solo& solo) {
-  // The database copy is not part of this build yet.
-  if (t.tipo == "bd") throw std::runtime_error("Este tipo de copia todavía no se puede hacer.");
+  if (t.tipo == "bd") return copiar_bd(motor, t, d, e);
   return copiar(motor, t, d, e, solo);
 }
 

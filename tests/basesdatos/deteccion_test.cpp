@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "comun/comun.h"
-#include "mariadb.h"
+#include "comun/mariadb.h"
 #include "stubs.h"
 
 namespace tresol::basesdatos {

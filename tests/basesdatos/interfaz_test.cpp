@@ -7,7 +7,7 @@
 #include "basesdatos/deteccion.h"
 #include "basesdatos/mysql.h"
 #include "comun/comun.h"
-#include "mariadb.h"
+#include "comun/mariadb.h"
 #include "stubs.h"
 
 namespace tresol::basesdatos {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "comun/comun.h"
-#include "mariadb.h"
+#include "comun/mariadb.h"
 
 namespace tresol::basesdatos {
 namespace {

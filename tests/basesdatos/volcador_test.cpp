@@ -7,7 +7,7 @@
 #include "basesdatos/mysql.h"
 #include "basesdatos/procesos.h"
 #include "comun/comun.h"
-#include "mariadb.h"
+#include "comun/mariadb.h"
 
 namespace tresol::basesdatos {
 namespace {

@@ -1,4 +1,4 @@
-#include "mariadb.h"
+#include "comun/mariadb.h"
 
 #include <unistd.h>
 
