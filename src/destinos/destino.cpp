@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "base/secretos.h"
+#include "destinos/azure.h"
 #include "destinos/carpeta.h"
+#include "destinos/ftp.h"
 #include "destinos/google_drive.h"
 
 namespace tresol::destinos {
@@ -16,6 +18,10 @@ namespace {
 Fabricante fabricante_propio(std::string_view tipo) {
   if (tipo == "local" || tipo == "red")
     return [](const Json& c, std::optional<int64_t> id) { return std::make_unique<Local>(c, id); };
+  if (tipo == "ftp")
+    return [](const Json& c, std::optional<int64_t> id) { return std::make_unique<Ftp>(c, id); };
+  if (tipo == "azure")
+    return [](const Json& c, std::optional<int64_t> id) { return std::make_unique<Azure>(c, id); };
   if (tipo == "gdrive")
     return [](const Json& c, std::optional<int64_t> id) {
       return std::make_unique<GoogleDrive>(c, id);
