@@ -1,20 +1,16 @@
 #include "destinos/azure.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
 
 #include "base/secretos.h"
-#include "base/sistema.h"
+#include "destinos/fichero_local.h"
 
 namespace tresol::destinos {
 
@@ -49,48 +45,6 @@ std::string sin_barras(const std::string& s) {
   if (a == std::string::npos) return {};
   return s.substr(a, s.find_last_not_of('/') - a + 1);
 }
-
-// A local file for one transfer; closed on every way out.
-struct Fichero {
-  int fd = -1;
-  std::string ruta;
-  ~Fichero() {
-    if (fd >= 0) ::close(fd);
-  }
-  void abrir(const fs::path& p, int banderas) {
-    ruta = p.string();
-    do fd = ::open(p.c_str(), banderas | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw base::error_so(errno, ruta);
-  }
-  // Up to n bytes; fewer only at the end of the file.
-  std::size_t leer(std::string& destino, std::size_t n) {
-    destino.resize(n);
-    std::size_t hecho = 0;
-    while (hecho < n) {
-      const ssize_t r = ::read(fd, destino.data() + hecho, n - hecho);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) throw base::error_so(errno, ruta);
-      if (r == 0) break;
-      hecho += static_cast<std::size_t>(r);
-    }
-    destino.resize(hecho);
-    return hecho;
-  }
-  void escribir(std::string_view datos) {
-    while (!datos.empty()) {
-      const ssize_t r = ::write(fd, datos.data(), datos.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw base::error_so(r < 0 ? errno : ENOSPC, ruta);
-      datos.remove_prefix(static_cast<std::size_t>(r));
-    }
-  }
-  void cerrar() {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0 && errno != EINTR) throw base::error_so(errno, ruta);
-  }
-};
 
 // Failures of a request that never reached the service.
 bool no_enviada(const ErrorRed& e) {
@@ -242,7 +196,7 @@ std::string Azure::_firma(const std::string& metodo, const std::string& ruta,
 }
 
 Respuesta Azure::_pedir(const std::string& metodo, const std::string& ruta,
-                        const Consulta& consulta, const std::string& cuerpo,
+                        const Consulta& consulta, std::string cuerpo,
                         const Cabeceras& cabeceras, double timeout,
                         const Receptor& receptor) const {
   Cabeceras cab{{"x-ms-date", fecha_http()}, {"x-ms-version", VERSION_API}};
@@ -264,7 +218,7 @@ Respuesta Azure::_pedir(const std::string& metodo, const std::string& ruta,
   else
     cab.emplace_back("Authorization", _firma(metodo, ruta, consulta, cab));
   Peticion p(metodo, base_ + ruta + (qs.empty() ? "" : "?" + qs), std::move(cab),
-             con_cuerpo ? cuerpo : std::string());
+             con_cuerpo ? std::move(cuerpo) : std::string());
   return _abrir(p, timeout, receptor);
 }
 
@@ -291,37 +245,35 @@ std::string Azure::probar() {
 
 void Azure::_subir(const fs::path& local, const std::string& rel, std::optional<double>) {
   const std::string ruta = _blob(rel);
-  Fichero f;
-  f.abrir(local, O_RDONLY);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw base::error_so(errno, f.ruta);
-  if (S_ISDIR(st.st_mode)) throw base::error_so(EISDIR, f.ruta);
+  FicheroLocal f;
+  f.abrir_lectura(local);
   std::string trozo;
   try {
-    if (static_cast<uint64_t>(st.st_size) <= TROZO) {
+    if (f.tamano() <= static_cast<int64_t>(TROZO)) {
       f.leer(trozo, TROZO);
-      _pedir("PUT", ruta, {}, trozo,
+      _pedir("PUT", ruta, {}, std::move(trozo),
              {{"x-ms-blob-type", "BlockBlob"}, {"Content-Type", "application/octet-stream"}});
       return;
     }
     std::string lista = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
     for (unsigned n = 0; f.leer(trozo, TROZO) > 0; ++n) {
       const std::string id = id_bloque(n);
-      _pedir("PUT", ruta, {{"comp", "block"}, {"blockid", id}}, trozo);
+      _pedir("PUT", ruta, {{"comp", "block"}, {"blockid", id}}, std::move(trozo));
       lista += "<Latest>" + id + "</Latest>";
     }
     lista += "</BlockList>";
-    _pedir("PUT", ruta, {{"comp", "blocklist"}}, lista, {{"Content-Type", "application/xml"}});
+    _pedir("PUT", ruta, {{"comp", "blocklist"}}, std::move(lista),
+           {{"Content-Type", "application/xml"}});
   } catch (const ErrorHttp& e) {
     throw _error_http(e, "Azure");
   }
 }
 
 void Azure::_descargar(const std::string& rel, const fs::path& local) {
-  Fichero f;
+  FicheroLocal f;
   // Created only once the service has accepted the request.
   auto abrir = [&] {
-    if (f.fd < 0) f.abrir(local, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!f.abierto()) f.abrir_escritura(local);
   };
   try {
     _pedir("GET", _blob(rel), {}, {}, {}, ESPERA_DESCARGA, [&](std::string_view datos) {

@@ -70,9 +70,10 @@ class Azure : public Destino {
 
   // One request to the service: `ruta` begins with "/" + container. Answers
   // outside 200-299 raise ErrorHttp; network failures ErrorRed.
+  // `cuerpo` is taken over, so a block is held once.
   Respuesta _pedir(const std::string& metodo, const std::string& ruta, const Consulta& consulta = {},
-                   const std::string& cuerpo = {}, const Cabeceras& cabeceras = {},
-                   double timeout = 120, const Receptor& receptor = {}) const;
+                   std::string cuerpo = {}, const Cabeceras& cabeceras = {}, double timeout = 120,
+                   const Receptor& receptor = {}) const;
   // The Authorization value (Shared Key) of a request with these headers.
   std::string _firma(const std::string& metodo, const std::string& ruta, const Consulta& consulta,
                      const Cabeceras& cab) const;

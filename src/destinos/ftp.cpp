@@ -1,20 +1,15 @@
 #include "destinos/ftp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/sistema.h"
+#include "destinos/fichero_local.h"
 #include "destinos/https.h"
 
 namespace tresol::destinos {
@@ -127,53 +122,32 @@ size_t al_recibir_linea(char* datos, size_t tam, size_t n, void* yo) {
 
 size_t descartar(char*, size_t tam, size_t n, void*) { return tam * n; }
 
-// A local file for one transfer; its errors keep their kind.
-struct Local {
-  int fd = -1;
-  std::string ruta;
+// The local end of a transfer, and what failed in it (libcurl's callbacks
+// cannot throw).
+struct ExtremoLocal {
+  FicheroLocal fichero;
   std::exception_ptr fallo;
-
-  ~Local() {
-    if (fd >= 0) ::close(fd);
-  }
-  void abrir(const fs::path& p, int banderas) {
-    ruta = p.string();
-    do fd = ::open(p.c_str(), banderas | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw base::error_so(errno, ruta);
-  }
-  void cerrar() {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0 && errno != EINTR) throw base::error_so(errno, ruta);
-  }
 };
 
 size_t al_leer_local(char* destino, size_t tam, size_t n, void* yo) {
-  auto* l = static_cast<Local*>(yo);
-  for (;;) {
-    const ssize_t r = ::read(l->fd, destino, tam * n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
-    l->fallo = std::make_exception_ptr(base::error_so(errno, l->ruta));
+  auto* l = static_cast<ExtremoLocal*>(yo);
+  try {
+    return l->fichero.leer_algo(destino, tam * n);
+  } catch (...) {
+    l->fallo = std::current_exception();
     return CURL_READFUNC_ABORT;
   }
 }
 
 size_t al_escribir_local(char* datos, size_t tam, size_t n, void* yo) {
-  auto* l = static_cast<Local*>(yo);
-  size_t hecho = 0;
-  const size_t total = tam * n;
-  while (hecho < total) {
-    const ssize_t r = ::write(l->fd, datos + hecho, total - hecho);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      l->fallo = std::make_exception_ptr(base::error_so(r < 0 ? errno : ENOSPC, l->ruta));
-      return CURL_WRITEFUNC_ERROR;
-    }
-    hecho += static_cast<size_t>(r);
+  auto* l = static_cast<ExtremoLocal*>(yo);
+  try {
+    l->fichero.escribir(std::string_view(datos, tam * n));
+    return tam * n;
+  } catch (...) {
+    l->fallo = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
   }
-  return total;
 }
 
 struct ListaComandos {
@@ -225,7 +199,7 @@ struct Ftp::Orden {
   std::vector<std::string> comandos;  // a leading "*" makes a refusal harmless
   Tipo tipo = Tipo::ninguna;
   std::string ruta;                   // absolute path of the transfer
-  Local* local = nullptr;
+  ExtremoLocal* local = nullptr;
   curl_off_t tamano = -1;
 };
 
@@ -439,20 +413,17 @@ void Ftp::_subir(const fs::path& local, const std::string& rel, std::optional<do
   _conectar();
   _mkdirs(destino.substr(0, destino.rfind('/')));
 
-  Local origen;
-  origen.abrir(local, O_RDONLY);
-  struct stat st {};
-  if (::fstat(origen.fd, &st) != 0) throw base::error_so(errno, origen.ruta);
-  if (S_ISDIR(st.st_mode)) throw base::error_so(EISDIR, origen.ruta);
+  ExtremoLocal origen;
+  origen.fichero.abrir_lectura(local);
 
   const std::string temporal = destino + ".tresol-tmp";
   Orden stor;
   stor.tipo = Orden::Tipo::subida;
   stor.ruta = temporal;
   stor.local = &origen;
-  stor.tamano = S_ISREG(st.st_mode) ? static_cast<curl_off_t>(st.st_size) : -1;
+  stor.tamano = origen.fichero.tamano();
   Resultado r = ejecutar(stor);
-  origen.cerrar();
+  origen.fichero.cerrar();
   if (!r.ok()) fallar(r);
 
   // The new copy takes the old one's place in one rename; only a server that
@@ -472,15 +443,15 @@ void Ftp::_subir(const fs::path& local, const std::string& rel, std::optional<do
 void Ftp::_descargar(const std::string& rel, const fs::path& local) {
   const std::string objeto = _abs(rel);
   _conectar();
-  Local copia;
-  copia.abrir(local, O_WRONLY | O_CREAT | O_TRUNC);
+  ExtremoLocal copia;
+  copia.fichero.abrir_escritura(local);
   Orden retr;
   retr.tipo = Orden::Tipo::bajada;
   retr.ruta = objeto;
   retr.local = &copia;
   Resultado r = ejecutar(retr);
   if (!r.ok()) fallar(r);
-  copia.cerrar();
+  copia.fichero.cerrar();
 }
 
 void Ftp::_borrar(const std::string& rel) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 
 #include "base/secretos.h"
 #include "comun/comun.h"
@@ -252,9 +251,15 @@ class AzureAzurite : public ::testing::Test {
     const std::string xml =
         a._pedir("GET", a._blob(rel), {{"comp", "blocklist"}, {"blocklisttype", cuales}}).cuerpo;
     std::vector<std::pair<std::string, std::string>> r;
-    const std::regex bloque("<Block><Name>([^<]*)</Name><Size>([0-9]+)</Size></Block>");
-    for (auto i = std::sregex_iterator(xml.begin(), xml.end(), bloque); i != std::sregex_iterator(); ++i)
-      r.emplace_back((*i)[1], (*i)[2]);
+    auto entre = [&xml](const std::string& a, const std::string& b, std::size_t& i) {
+      const std::size_t p = xml.find(a, i) + a.size();
+      i = xml.find(b, p);
+      return xml.substr(p, i - p);
+    };
+    for (std::size_t i = xml.find("<Block>"); i != std::string::npos; i = xml.find("<Block>", i)) {
+      std::string nombre = entre("<Name>", "</Name>", i);
+      r.emplace_back(std::move(nombre), entre("<Size>", "</Size>", i));
+    }
     return r;
   }
   static void espera_error(const std::function<void()>& f, const std::string& empieza) {
