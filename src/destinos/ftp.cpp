@@ -267,7 +267,13 @@ Ftp::Resultado Ftp::ejecutar(const Orden& o) {
   const std::string clave = texto(cfg_, "clave");
   curl_easy_setopt(h, CURLOPT_USERNAME, usuario.empty() ? "anonymous" : usuario.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, clave.c_str());
-  curl_easy_setopt(h, CURLOPT_FTP_ACCOUNT, "");
+  if (pide_cuenta_) {
+    // An empty ACCT, only for a server that has asked for one. libcurl 7.88
+    // leaks the account's copy whenever it reuses a connection, so such a
+    // server gets a connection of its own for every round.
+    curl_easy_setopt(h, CURLOPT_FTP_ACCOUNT, "");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (tresol::verdadero(cfg_.value("tls", Json()))) {
     // Never a silent fall back to plain FTP, which would send the password.
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -365,6 +371,16 @@ void Ftp::_conectar() {
     h_ = curl_easy_init();
     if (!h_) throw std::runtime_error("no se ha podido iniciar el cliente FTP");
     Resultado r = ejecutar(Orden({"NOOP"}));
+    if (!r.ok() && !pide_cuenta_ && r.rc == CURLE_LOGIN_DENIED && r.ultima() &&
+        r.ultima()->codigo == 332) {
+      // The server wants an account after the password: log in once more
+      // and give it an empty one.
+      pide_cuenta_ = true;
+      curl_easy_cleanup(h_);
+      h_ = curl_easy_init();
+      if (!h_) throw std::runtime_error("no se ha podido iniciar el cliente FTP");
+      r = ejecutar(Orden({"NOOP"}));
+    }
     if (!r.ok()) fallar(r);
     bienvenida_ = r.respuestas.empty() ? std::string() : r.respuestas.front().texto;
   } catch (const std::exception& e) {

@@ -90,6 +90,7 @@ class Ftp : public Destino {
   std::string servidor_;
   std::string base_;
   CURL* h_ = nullptr;
+  bool pide_cuenta_ = false;  // the server asks for ACCT after PASS
   long puerto_ = 21;
   std::string bienvenida_;
   // Folders this object has created or tried to create; survives cerrar.

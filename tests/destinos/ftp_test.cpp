@@ -53,9 +53,10 @@ struct Pyftpdlib {
   bool tls = false;
   std::unique_ptr<Proceso> proceso;
 
-  // With `cert`, FTPS; `rnto_sin_reemplazo`: RNTO onto a file is refused.
+  // With `cert`, FTPS; `rnto_sin_reemplazo`: RNTO onto a file is refused;
+  // `pide_acct`: the login ends with ACCT.
   explicit Pyftpdlib(const CertificadoTls* cert = nullptr, const std::string& bienvenida = "",
-                     bool rnto_sin_reemplazo = false)
+                     bool rnto_sin_reemplazo = false, bool pide_acct = false)
       : tls(cert != nullptr) {
     fs::create_directories(raiz);
     fs::create_directories(control);
@@ -67,6 +68,7 @@ struct Pyftpdlib {
     if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--clave-tls", cert->clave.string()});
     if (!bienvenida.empty()) argv.insert(argv.end(), {"--bienvenida", bienvenida});
     if (rnto_sin_reemplazo) argv.push_back("--rnto-sin-reemplazo");
+    if (pide_acct) argv.push_back("--pide-acct");
     proceso = std::make_unique<Proceso>(argv, carpeta / "servidor.log");
     if (!pruebas::esperar_puerto(puerto))
       throw std::runtime_error("pyftpdlib no arranca: " + pruebas::leer(carpeta / "servidor.log"));
@@ -554,6 +556,22 @@ TEST(FtpServidores, UnCertificadoQueNoValeImpideEnviarLaClave) {
     EXPECT_TRUE(std::none_of(v.begin(), v.end(), [](const auto& l) { return l.starts_with("USER") || l.starts_with("PASS"); }))
         << "ni el usuario ni la clave salen hacia un servidor que no se ha verificado";
   }
+}
+
+TEST(FtpServidores, UnServidorQuePideCuentaLaRecibeVacia) {
+  if (!hay_pyftpdlib()) TRESOL_FALTA_PEER("pyftpdlib");
+  Pyftpdlib s(nullptr, "", false, true);
+  CarpetaTemporal local;
+  Ftp f(s.config());
+  EXPECT_FALSE(f.probar().empty());
+  f.subir(pruebas::escribir(local / "a", "a"), "a.txt");
+  f.cerrar();
+  f.subir(pruebas::escribir(local / "b", "b"), "b.txt");
+  const auto v = s.ordenes();
+  EXPECT_GE(std::count(v.begin(), v.end(), "ACCT "), 2) << "una en cada sesión";
+  EXPECT_EQ(std::count(v.begin(), v.end(), "ACCT "), std::count(v.begin(), v.end(), "PASS ******") - 1)
+      << "solo el primer intento entra sin cuenta";
+  EXPECT_EQ(pruebas::leer(s.raiz / "b.txt"), "b");
 }
 
 TEST(FtpServidores, CerrarAntesDeNadaODosVecesNoHaceNada) {

@@ -13,6 +13,7 @@ Options:
   --bienvenida T            the welcome text
   --rnto-sin-reemplazo      RNTO onto an existing file is refused, as on
                             servers that cannot rename over a file
+  --pide-acct               PASS is answered 332: the login ends with ACCT
 A STOR whose name holds "corte-en-medio" drops the whole session after the
 first 64 KiB, like a server or a network that goes away mid-upload.
 """
@@ -60,6 +61,8 @@ class DatosTls(CorteEnMedio, TLS_DTPHandler):
 
 class Comun:
     rnto_sin_reemplazo = False
+    pide_acct = False
+    _clave_pendiente = None
     # A refused login is answered at once (pyftpdlib waits 3 s by default).
     auth_failed_timeout = 0.05
 
@@ -74,6 +77,20 @@ class Comun:
             transcripcion.flush()
         return super().pre_process_command(line, cmd, arg)
 
+    def ftp_PASS(self, line):
+        if self.pide_acct and self.username:
+            self._clave_pendiente = line
+            self.respond("332 Need account for login.")
+            return
+        return super().ftp_PASS(line)
+
+    def ftp_ACCT(self, line):
+        if self._clave_pendiente is None:
+            self.respond("503 Login with USER and PASS first.")
+            return
+        clave, self._clave_pendiente = self._clave_pendiente, None
+        return super().ftp_PASS(clave)
+
     def ftp_RNTO(self, path):
         if self.rnto_sin_reemplazo and self._rnfr and os.path.exists(path):
             self._rnfr = None
@@ -82,12 +99,20 @@ class Comun:
         return super().ftp_RNTO(path)
 
 
+def con_acct(ordenes):
+    ordenes = dict(ordenes)
+    ordenes["ACCT"] = dict(perm=None, auth=False, arg=None, help="Syntax: ACCT [<SP> account]")
+    return ordenes
+
+
 class ManejadorPlano(Comun, FTPHandler):
     dtp_handler = DatosPlanos
+    proto_cmds = con_acct(FTPHandler.proto_cmds)
 
 
 class ManejadorTls(Comun, TLS_FTPHandler):
     dtp_handler = DatosTls
+    proto_cmds = con_acct(TLS_FTPHandler.proto_cmds)
     tls_control_required = True
     tls_data_required = True
 
@@ -116,6 +141,7 @@ def main():
     p.add_argument("--control")
     p.add_argument("--bienvenida")
     p.add_argument("--rnto-sin-reemplazo", action="store_true")
+    p.add_argument("--pide-acct", action="store_true")
     a = p.parse_args()
 
     autorizador = DummyAuthorizer()
@@ -130,6 +156,7 @@ def main():
         manejador = ManejadorPlano
     manejador.authorizer = autorizador
     manejador.rnto_sin_reemplazo = a.rnto_sin_reemplazo
+    manejador.pide_acct = a.pide_acct
     manejador.permit_foreign_addresses = False
     if a.bienvenida is not None:
         manejador.banner = a.bienvenida
