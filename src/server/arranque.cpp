@@ -23,6 +23,7 @@
 #include "motor/motor.h"
 #include "server/ajustes.h"
 #include "server/api.h"
+#include "server/formularios.h"
 #include "server/registro.h"
 #include "server/sugerencias.h"
 #include "servicios/actualizar.h"
@@ -147,6 +148,7 @@ std::shared_ptr<Manejador> manejador_del_programa() {
   registrar_arranque(*m);
   registrar_sugerencias(*m);
   registrar_api(*m);
+  registrar_formularios(*m);
   return m;
 }
 
