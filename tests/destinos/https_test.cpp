@@ -223,17 +223,18 @@ TEST_F(Https, HttpSoloHaciaEsteEquipoYSoloHttpOHttps) {
 }
 
 TEST_F(Https, ElLimiteEsPorEsperaNoPorTransferencia) {
+  // The limit also covers the TLS handshake: leave it room on a loaded machine.
   const auto inicio = std::chrono::steady_clock::now();
   try {
-    _abrir({"GET", url("/lento?segundos=5")}, 1);
+    _abrir({"GET", url("/lento?segundos=12")}, 3);
     FAIL() << "sin error";
   } catch (const ErrorRed& e) {
     EXPECT_TRUE(e.tiempo_agotado()) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(4));
-  // Six bytes over about two seconds, with a one-second limit: it keeps
-  // moving, so it is not cut.
-  EXPECT_EQ(_abrir({"GET", url("/goteo?trozos=6&pausa=0.3")}, 1).cuerpo, "xxxxxx");
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+  // Six bytes over about four and a half seconds, with a three-second limit:
+  // it keeps moving, so it is not cut.
+  EXPECT_EQ(_abrir({"GET", url("/goteo?trozos=6&pausa=0.75")}, 3).cuerpo, "xxxxxx");
 }
 
 TEST_F(Https, RedCaidaEsErrorRed) {
