@@ -43,19 +43,6 @@ bool marca_de_secreto(const std::string& clave) {
 // The schedule as a map: a missing, null or unreadable one is empty.
 const Json& tipo_de_programacion(const base::FichaTrabajo& t) { return campo(t.programacion, "tipo"); }
 
-std::map<int64_t, motor::EstadoVigilancia> resumen_tiempo_real(const motor::Motor& m) {
-  std::map<int64_t, motor::EstadoVigilancia> r;
-  std::lock_guard<std::mutex> g(m.mutex);
-  for (const auto& [tid, v] : m.vigilantes) {
-    motor::EstadoVigilancia e;
-    if (auto s = m.sucios.find(tid); s != m.sucios.end())
-      e.cambios = static_cast<int64_t>(s->second.size());
-    if (auto u = m.ultima_pasada.find(tid); u != m.ultima_pasada.end()) e.ultima = u->second;
-    r[tid] = e;
-  }
-  return r;
-}
-
 }  // namespace
 
 VistaMotor vista_motor(const motor::Motor& m) {
@@ -63,7 +50,7 @@ VistaMotor vista_motor(const motor::Motor& m) {
   motor::Instantanea i = m.instantanea();
   v.actual = std::move(i.actual);
   v.en_cola.insert(i.en_cola.begin(), i.en_cola.end());
-  v.tiempo_real = resumen_tiempo_real(m);
+  v.tiempo_real = m.resumen_tiempo_real();
   v.pausado_hasta = m.pausado_hasta.load();
   return v;
 }

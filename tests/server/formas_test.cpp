@@ -451,9 +451,10 @@ TEST_F(Formas, SinTrabajosNiCopiasElPanelEstaVacio) {
 }
 
 namespace {
-class VigilanciaQuieta : public motor::Vigilancia {
+class VigilanciaRota : public motor::Vigilancia {
  public:
   void detener() override {}
+  bool fallo() const override { return true; }
 };
 }  // namespace
 
@@ -465,7 +466,7 @@ TEST_F(Formas, LaVistaDelMotorSeTomaDeUnaVez) {
   m.pausado_hasta = 123.0;
   {
     std::lock_guard<std::mutex> g(m.mutex);
-    m.vigilantes[vigilado] = std::make_shared<VigilanciaQuieta>();
+    m.vigilantes[vigilado] = std::make_shared<VigilanciaRota>();
     m.sucios[vigilado] = {"/a", "/b"};
     m.ultima_pasada[vigilado] = 50;
   }
@@ -474,7 +475,7 @@ TEST_F(Formas, LaVistaDelMotorSeTomaDeUnaVez) {
   EXPECT_EQ(v.en_cola, (std::set<int64_t>{tid}));
   EXPECT_EQ(v.pausado_hasta, 123.0);
   EXPECT_EQ(publico(tid, v)["en_cola"], true);
-  EXPECT_EQ(publico(vigilado, v)["tiempo_real_estado"], (Json{{"activo", true}, {"cambios", 2}, {"ultima", 50.0}}));
+  EXPECT_EQ(publico(vigilado, v)["tiempo_real_estado"], (Json{{"activo", false}, {"cambios", 2}, {"ultima", 50.0}}));
   EXPECT_TRUE(publico(tid, v)["tiempo_real_estado"].is_null());
   m.detener();
 }
