@@ -1,0 +1,31 @@
+// A first full copy without compression to a local folder, against
+// `rsync -a` copying the same tree into an empty folder.
+//
+// Prints "copia: <our time / rsync time>" (goal: at most 1.0).
+// Options: --ficheros N (20000), --semilla N.
+#include <cstdio>
+
+#include "comun.h"
+#include "espejo.h"
+
+using namespace tresol;
+
+int main(int argc, char** argv) {
+  const int64_t cuantos = bench::opcion(argc, argv, "ficheros", 20000);
+  const auto semilla = static_cast<uint32_t>(bench::opcion(argc, argv, "semilla", 1));
+  if (!bench::existe_programa("rsync")) {
+    std::fprintf(stderr, "falta el programa rsync\n");
+    return 1;
+  }
+  bench::Carpeta carpeta;
+  const auto origen = carpeta.ruta() / "origen";
+  bench::generar_arbol(origen, cuantos, semilla);
+  const int64_t tid = bench::preparar_trabajo(carpeta.ruta(), origen, carpeta.ruta() / "destino");
+  const double t_nuestro = bench::correr_trabajo(tid);
+  const double t_rsync = bench::correr_rsync(origen, carpeta.ruta() / "rsync");
+  if (t_nuestro < 0 || t_rsync < 0) return 1;
+  std::fprintf(stderr, "nuestro: %.3f s, rsync: %.3f s, %lld ficheros\n", t_nuestro, t_rsync,
+               static_cast<long long>(cuantos));
+  std::printf("copia: %.2f\n", t_nuestro / t_rsync);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// The user's road through the JSON API: a job on a folder destination runs,
+// its objects and index are read back with the xz tool, sources change, are
+// added and removed, and each later run mirrors exactly that.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/db.h"
+#include "cliente.h"
+#include "comun/comun.h"
+#include "extremo.h"
+#include "programa.h"
+
+using namespace tresol;
+using namespace tresol::pruebas;
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t mtime_ns(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// name -> content of every file under `origen` (names are unique here).
+std::map<std::string, std::string> leer_fuentes(const fs::path& origen) {
+  std::map<std::string, std::string> r;
+  for (const auto& e : fs::recursive_directory_iterator(origen))
+    if (e.is_regular_file()) r[e.path().filename().string()] = leer(e.path());
+  return r;
+}
+
+// Each index entry carries its source's modification time, to the nanosecond.
+void tiempos_del_indice(const fs::path& carpeta_trabajo, const fs::path& origen) {
+  std::map<std::string, int64_t> tiempos;
+  for (const auto& e : fs::recursive_directory_iterator(origen))
+    if (e.is_regular_file()) tiempos[e.path().filename().string()] = mtime_ns(e.path());
+  for (const auto& e : leer_indice(carpeta_trabajo)["ficheros"])
+    EXPECT_EQ(e[3].get<int64_t>(), tiempos[fs::path(e[0].get<std::string>()).filename().string()]) << e;
+}
+
+Json correr(int puerto, int64_t tid, int64_t& ultima) {
+  const auto r = post(puerto, "/api/trabajos/ejecutar", Json{{"id", tid}}.dump());
+  EXPECT_EQ(r.codigo, 200) << r.cuerpo;
+  Json fila = esperar_ejecucion(puerto, tid, ultima);
+  if (fila.is_object()) ultima = fila["id"];
+  return fila;
+}
+
+TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
+  if (!existe_programa("xz")) TRESOL_FALTA_PEER("xz");
+  EntornoPrograma e;
+  const auto origen = e.carpeta() / "origen";
+  escribir(origen / "informe.txt", std::string(20000, 'i'));
+  escribir(origen / "año 2024/línea ñ.csv", std::string(3000, 'n') + "fin");
+  escribir(origen / "fotos/archivo.zip", std::string(5000, 'z'));  // stored as it is
+  escribir(origen / "fotos/diminuto.txt", "poco");                  // too small to compress
+  escribir(origen / "vacío.txt", "");
+  escribir(origen / "a/b/c/hondo.log", std::string(1000, 'h'));
+  const auto destino = e.carpeta() / "destino";
+  fs::create_directories(destino);
+  fs::create_directories(e.datos());
+  int64_t tid = 0;
+  {
+    base::Almacen a(e.datos() / "tresol.db");
+    const int64_t did = a.ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('Disco', 'local', ?, 1)",
+                                   {Json{{"ruta", destino.string()}}.dump()});
+    tid = a.ejecutar(
+        "INSERT INTO trabajos (nombre, origenes, destino_id, carpeta_destino, borrar_en_destino, creado) "
+        "VALUES ('Documentos', ?, ?, 'docs', 1, 1)",
+        {Json::array({origen.string()}).dump(), did});
+  }
+  const auto carpeta_trabajo = destino / "docs";
+  Programa p(e.carpeta(), e.entorno());
+  ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
+  const int puerto = e.puerto();
+  int64_t ultima = 0;
+
+  // First run: everything, compressed where it pays.
+  Json fila = correr(puerto, tid, ultima);
+  ASSERT_TRUE(fila.is_object()) << p.salida() << p.errores();
+  EXPECT_EQ(fila["estado"], "ok") << fila;
+  EXPECT_EQ(fila["copiados"], 6);
+  auto fuentes = leer_fuentes(origen);
+  EXPECT_EQ(objetos_completos(carpeta_trabajo, fuentes), 6);
+  indice_completo(carpeta_trabajo, fuentes);
+  tiempos_del_indice(carpeta_trabajo, origen);
+  const Json filas = get(puerto, "/api/ficheros?trabajo=" + std::to_string(tid)).json();
+  ASSERT_EQ(filas.size(), 6u) << filas;
+  for (const auto& f : filas) {
+    const std::string nombre = f["nombre_destino"];
+    const bool comprimido = nombre.ends_with(".xz");
+    EXPECT_EQ(comprimido, nombre.find("informe") != std::string::npos || nombre.find("línea") != std::string::npos ||
+                              nombre.find("hondo") != std::string::npos)
+        << nombre;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(carpeta_trabajo / nombre)), f["tam_destino"].get<int64_t>());
+  }
+
+  // Nothing changed: nothing copied.
+  fila = correr(puerto, tid, ultima);
+  ASSERT_TRUE(fila.is_object());
+  EXPECT_EQ(fila["estado"], "ok") << fila;
+  EXPECT_EQ(fila["copiados"], 0);
+  EXPECT_EQ(fila["revisados"], 6);
+
+  // One changed (same size, new time), one added, one removed.
+  escribir(origen / "informe.txt", std::string(19999, 'i') + "X");
+  fs::last_write_time(origen / "informe.txt", fs::last_write_time(origen / "informe.txt") + std::chrono::seconds(5));
+  escribir(origen / "nuevo/añadido.md", std::string(4000, 'm'));
+  fs::remove(origen / "fotos/archivo.zip");
+  fila = correr(puerto, tid, ultima);
+  ASSERT_TRUE(fila.is_object());
+  EXPECT_EQ(fila["estado"], "ok") << fila;
+  EXPECT_EQ(fila["copiados"], 2);
+  EXPECT_EQ(fila["borrados"], 1);
+  fuentes = leer_fuentes(origen);
+  EXPECT_EQ(objetos_completos(carpeta_trabajo, fuentes), 6);
+  indice_completo(carpeta_trabajo, fuentes);
+  tiempos_del_indice(carpeta_trabajo, origen);
+
+  // The panel and the job list see the job and its last run.
+  const auto panel = get(puerto, "/api/panel");
+  EXPECT_EQ(panel.codigo, 200) << panel.cuerpo;
+  const Json trabajos = get(puerto, "/api/trabajos").json();
+  ASSERT_EQ(trabajos.size(), 1u) << trabajos;
+  EXPECT_EQ(trabajos[0]["nombre"], "Documentos");
+
+  EXPECT_EQ(post(puerto, "/api/apagar", "{}").codigo, 200);
+  EXPECT_EQ(p.esperar_fin(), 0);
+}
+
+}  // namespace
