@@ -7,6 +7,7 @@
 
 #include "base/db.h"
 #include "base/json.h"
+#include "base/rutas.h"
 #include "comun.h"
 #include "motor/motor.h"
 
@@ -29,6 +30,7 @@ void generar_arbol(const fs::path& carpeta, int64_t cuantos, uint32_t semilla) {
 int64_t preparar_trabajo(const fs::path& carpeta, const fs::path& origen, const fs::path& destino) {
   ::setenv("TRESOL_DATOS", (carpeta / "datos").c_str(), 1);
   fs::create_directories(carpeta / "datos");
+  base::inicializar_rutas("tresol");
   fs::create_directories(destino);
   const int64_t did = base::ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('B', 'local', ?, 1)",
                                      {Json{{"ruta", destino.string()}}.dump()});
