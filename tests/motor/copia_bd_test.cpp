@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ namespace {
 // upload.
 motor::Ejecucion* en_curso = nullptr;
 std::vector<std::string>* fases = nullptr;
+std::set<std::string> rechazadas;  // databases whose uploads fail
 class DestinoQueMira : public destinos::Local {
  public:
   using destinos::Local::Local;
@@ -44,6 +46,8 @@ class DestinoQueMira : public destinos::Local {
       std::lock_guard<std::mutex> g(en_curso->mutex);
       fases->push_back(en_curso->prog.fase);
     }
+    for (const auto& b : rechazadas)
+      if (rel.find("/" + b + "/") != std::string::npos) throw destinos::ErrorDestino("No cabe " + b + ".");
     destinos::Local::_subir(local, rel, mtime);
   }
 };
@@ -65,6 +69,7 @@ class CopiaBD : public ConMariaDB {
   void TearDown() override {
     destinos::registrar("ftp", nullptr);
     en_curso = nullptr;
+    rechazadas.clear();
   }
   motor::Entorno entorno() {
     auto e = entorno_rapido();
@@ -159,6 +164,49 @@ TEST_F(CopiaBD, BasesElegidasQueYaNoEstan) {
     EXPECT_EQ(e.ej.errores, 1);
     EXPECT_EQ(e.incidencias, (std::vector<motor::Incidencia>{{"a", "error", "Esta base de datos ya no está en el servidor"}}));
   }
+}
+
+// Failed databases are counted and the others go on; the message counts every
+// failure and details the first three incidents.
+TEST_F(CopiaBD, BasesQueNoSePuedenGuardar) {
+  m->sql("DROP DATABASE IF EXISTS f1; DROP DATABASE IF EXISTS f2; DROP DATABASE IF EXISTS f3;"
+         "DROP DATABASE IF EXISTS f4; DROP DATABASE IF EXISTS f5;"
+         "CREATE DATABASE f1; CREATE DATABASE f2; CREATE DATABASE f3; CREATE DATABASE f4; CREATE DATABASE f5;");
+  motor::Motor mo(entorno());
+  rechazadas = {"f1", "f2", "f4", "f5"};
+  {
+    motor::Ejecucion e;
+    const auto r = copiar(mo, trabajo(Json::array({"f1", "f2", "f3", "f4", "f5"})), e);
+    EXPECT_EQ(r, (motor::Resultado{"4 bases de datos no se han podido copiar. f1: No cabe f1.; f2: No cabe f2.; f4: No cabe f4.",
+                                   "avisos"}));
+    EXPECT_EQ(e.ej.copiados, 1);
+    EXPECT_EQ(e.ej.errores, 4);
+    EXPECT_EQ(e.prog.hechos, 5);
+    EXPECT_EQ(e.prog.contadores, e.ej);
+  }
+  {
+    motor::Ejecucion e;
+    EXPECT_EQ(copiar(mo, trabajo(Json::array({"f1", "f2"})), e),
+              (motor::Resultado{"f1: No cabe f1.; f2: No cabe f2.", "error"}));
+  }
+  EXPECT_EQ(volcados().size(), 1u);
+  EXPECT_TRUE(ficheros_temporales().empty());
+}
+
+// A cancel while the database is being dumped: no version, no temporary.
+TEST_F(CopiaBD, CancelarMientrasSeVuelca) {
+  m->sql("DROP DATABASE IF EXISTS c1; CREATE DATABASE c1; DROP DATABASE IF EXISTS c2; CREATE DATABASE c2;");
+  auto en = entorno();
+  motor::Motor* puntero = nullptr;
+  en.segundo_plano = [&puntero](bool) { puntero->cancelar.poner(); };
+  motor::Motor mo(en);
+  puntero = &mo;
+  motor::Ejecucion e;
+  EXPECT_THROW(copiar(mo, trabajo(Json::array({"c1", "c2"})), e), motor::Cancelado);
+  EXPECT_TRUE(volcados().empty());
+  EXPECT_EQ(e.prog.hechos, 1);
+  EXPECT_TRUE(ficheros_temporales().empty());
+  EXPECT_TRUE(fs::is_empty(copias.ruta()));
 }
 
 // Two runs within one second: two objects, and the retention keeps only this
