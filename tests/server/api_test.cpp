@@ -133,6 +133,7 @@ TEST_F(Api, BorrarTrabajoQuitaSusFilasYPausar) {
 }
 
 TEST_F(Api, AvisosFiltradosConNunca) {
+  servicios::usar_lista_avisos(std::make_shared<servicios::ListaAvisos>());
   servicios::avisar("a", "normal");
   servicios::avisar("b", "siempre", "ok", true);
   base::guardar_ajuste("notificar_escritorio", "nunca");
