@@ -17,6 +17,7 @@
 #include "server/api.h"
 #include "server/errores.h"
 #include "server/formas.h"
+#include "server/recuperacion.h"
 
 namespace tresol::server {
 
@@ -349,6 +350,11 @@ void registrar_formularios(Manejador& m) {
   m.post("destinos/guardar", [](const Json& d) { return guardar_destino(d); });
   m.post("destinos/probar", [](const Json& d) { return probar_destino(d); });
   m.post("bd/probar", [](const Json& d) { return probar_bd(d); });
+  m.post("recuperar", [](const Json& d) { return recuperar(d); });
+  m.get("recuperacion", [](const Consulta& q) {
+    auto it = q.find("clave");
+    return recuperacion(it == q.end() ? std::string() : it->second);
+  });
 }
 
 }  // namespace tresol::server
