@@ -24,6 +24,7 @@
 #include "server/ajustes.h"
 #include "server/api.h"
 #include "server/formularios.h"
+#include "server/google.h"
 #include "server/registro.h"
 #include "server/sugerencias.h"
 #include "servicios/actualizar.h"
@@ -149,6 +150,7 @@ std::shared_ptr<Manejador> manejador_del_programa() {
   registrar_sugerencias(*m);
   registrar_api(*m);
   registrar_formularios(*m);
+  registrar_google(*m);
   return m;
 }
 

@@ -27,7 +27,9 @@ Control, for the tests (JSON bodies, never logged):
   POST /__falso/cliente   {client_id, client_secret}
   POST /__falso/permiso   {refresh_token, client_id, email}
   POST /__falso/revocar   {refresh_token}
-  POST /__falso/opciones  {respuesta_token, respuesta_canje, about, cuenta}
+  POST /__falso/opciones  {respuesta_token, respuesta_canje, about, cuenta,
+                          demora: {path: seconds}, a wait after a request
+                          of that path is logged and before it is answered}
                           (answers merged into Google's; a null value removes
                           the key)
   POST /__falso/fallo     {metodo, ruta (prefix), saltar, veces, and either
@@ -165,6 +167,10 @@ class Manejador(BaseHTTPRequestHandler):
             else:
                 with ESTADO.cerrojo:
                     self._anotar()
+                    demora = (ESTADO.opciones.get("demora") or {}).get(self.ruta, 0)
+                if demora:
+                    time.sleep(demora)  # outside the lock: the control orders still answer
+                with ESTADO.cerrojo:
                     self._fallo()
                     self._google()
             raise Respuesta(404, error_google(404, "Not Found", "notFound"))
