@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -96,59 +97,45 @@ void quitar_temporal(const std::string& ruta) {
   if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw base::error_so(errno, ruta);
 }
 
-// Removes the temporary when leaving its scope by an exception.
-struct QuitarAlFallar {
-  std::string ruta;
-  bool activo = true;
-  ~QuitarAlFallar() {
-    if (activo) ::unlink(ruta.c_str());
-  }
-};
-
-mode_t modo_nuevo() {
-  // The process mask without changing it (umask() would, for every thread).
-  std::ifstream f("/proc/self/status");
-  std::string linea;
-  while (std::getline(f, linea)) {
-    if (linea.rfind("Umask:", 0) == 0) {
-      try {
-        return static_cast<mode_t>(0666 & ~std::stoul(linea.substr(6), nullptr, 8));
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-  }
-  return 0644;
-}
-
-// Writes `destino` whole from what `llenar` hands the writer, through a
-// temporary beside it that is dated, then renamed over it. `mtime_ns`, when
-// given, dates the file (access and modification).
-void escribir_en_su_sitio(const fs::path& destino, std::optional<int64_t> mtime_ns,
+// Writes the file `nombre` of the open folder `carpeta` whole from what
+// `llenar` hands the writer, through a temporary beside it that is dated and
+// then renamed over it. Everything goes through the folder's descriptor and
+// nothing follows a link, so the write stays in that folder. `mtime_ns`, when
+// given, dates the file (access and modification). `ruta` names it in errors.
+void escribir_en_su_sitio(int carpeta, const std::string& nombre, const std::string& ruta,
+                          std::optional<int64_t> mtime_ns,
                           const std::function<void(const std::function<void(const char*, size_t)>&)>& llenar) {
-  std::string tmp = (destino.parent_path() / ("." + destino.filename().string() + ".XXXXXX.tresol-tmp")).string();
-  const int fd = ::mkostemps(tmp.data(), 11, O_CLOEXEC);
-  if (fd < 0) throw base::error_so(errno, destino.parent_path().string());
-  Descriptor d(fd);
-  QuitarAlFallar guarda{tmp};
-  llenar([&](const char* datos, size_t n) { escribir_todo(d.get(), datos, n, destino.string()); });
-  if (::fchmod(d.get(), modo_nuevo()) != 0) throw base::error_so(errno, destino.string());
-  if (mtime_ns) {
-    int64_t s = *mtime_ns / 1000000000;
-    int64_t ns = *mtime_ns % 1000000000;
-    if (ns < 0) {
-      ns += 1000000000;
-      s -= 1;
-    }
-    struct timespec t[2];
-    t[0].tv_sec = static_cast<time_t>(s);
-    t[0].tv_nsec = static_cast<long>(ns);
-    t[1] = t[0];
-    if (::futimens(d.get(), t) != 0) throw base::error_so(errno, destino.string());
+  static std::atomic<uint64_t> contador{0};
+  static const uint64_t semilla = std::random_device{}();
+  std::string tmp;
+  int fd = -1;
+  for (int intento = 0; fd < 0; ++intento) {
+    tmp = "." + nombre + "." + std::to_string(semilla ^ contador.fetch_add(1)) + ".tresol-tmp";
+    fd = ::openat(carpeta, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || intento == 100)) throw base::error_so(errno, ruta);
   }
-  d.cerrar(destino.string());
-  if (::rename(tmp.c_str(), destino.c_str()) != 0) throw base::error_so(errno, destino.string());
-  guarda.activo = false;
+  Descriptor d(fd);
+  try {
+    llenar([&](const char* datos, size_t n) { escribir_todo(d.get(), datos, n, ruta); });
+    if (mtime_ns) {
+      int64_t s = *mtime_ns / 1000000000;
+      int64_t ns = *mtime_ns % 1000000000;
+      if (ns < 0) {
+        ns += 1000000000;
+        s -= 1;
+      }
+      struct timespec t[2];
+      t[0].tv_sec = static_cast<time_t>(s);
+      t[0].tv_nsec = static_cast<long>(ns);
+      t[1] = t[0];
+      if (::futimens(d.get(), t) != 0) throw base::error_so(errno, ruta);
+    }
+    d.cerrar(ruta);
+    if (::renameat(carpeta, tmp.c_str(), carpeta, nombre.c_str()) != 0) throw base::error_so(errno, ruta);
+  } catch (...) {
+    ::unlinkat(carpeta, tmp.c_str(), 0);
+    throw;
+  }
 }
 
 void copiar_bytes(const std::string& origen, const std::function<void(const char*, size_t)>& salida) {
@@ -199,25 +186,29 @@ fs::path normal_absoluta(const std::string& carpeta) {
   return p;
 }
 
-// Makes the folders of `partes` (all but the last) below `raiz`; false when
-// one of them is a symbolic link or not a folder of its own (a link could lead
-// the write out of the target). Other failures raise.
-bool crear_carpetas(const fs::path& raiz, const std::vector<std::string>& partes) {
+// Opens the folder that holds the last of `partes` below `raiz`, making the
+// missing ones, one part at a time through descriptors and never through a
+// link. -1 when one of them is a symbolic link (it could lead the write out
+// of the target); a part that is a file, or any other failure, raises.
+int abrir_carpetas(const fs::path& raiz, const std::vector<std::string>& partes) {
+  int fd = ::open(raiz.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw base::error_so(errno, raiz.string());
   fs::path actual = raiz;
   for (size_t i = 0; i + 1 < partes.size(); ++i) {
+    Descriptor padre(fd);
     actual /= partes[i];
-    struct stat st{};
-    if (::lstat(actual.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return false;
-      if (!S_ISDIR(st.st_mode)) throw base::error_so(ENOTDIR, actual.string());
-      continue;
+    if (::mkdirat(padre.get(), partes[i].c_str(), 0777) != 0 && errno != EEXIST)
+      throw base::error_so(errno, actual.string());
+    fd = ::openat(padre.get(), partes[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      struct stat st{};
+      if (::fstatat(padre.get(), partes[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return -1;
+      throw base::error_so(e, actual.string());
     }
-    if (errno != ENOENT) throw base::error_so(errno, actual.string());
-    if (::mkdir(actual.c_str(), 0777) != 0 && errno != EEXIST) throw base::error_so(errno, actual.string());
-    if (::lstat(actual.c_str(), &st) != 0) throw base::error_so(errno, actual.string());
-    if (!S_ISDIR(st.st_mode)) return false;
   }
-  return true;
+  return fd;
 }
 
 struct Entrada {
@@ -404,17 +395,20 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
       fallo(e.rel, DETALLE_FECHA_INVALIDA);
       continue;
     }
-    if (!crear_carpetas(raiz, *partes)) {
+    const int fd_carpeta = abrir_carpetas(raiz, *partes);
+    if (fd_carpeta < 0) {
       fallo(e.rel, DETALLE_FUERA_DE_CARPETA);
       continue;
     }
+    Descriptor carpeta_destino(fd_carpeta);
     const std::string nombre = e.nombre.get<std::string>();
     const std::string tmp = temporal_nuevo();
     std::optional<std::string> error;
     try {
       conn->descargar(base_trabajo + "/" + nombre, tmp);
       const bool descomprimir = nombre.ends_with(SUFIJO) && !e.rel.ends_with(SUFIJO);
-      escribir_en_su_sitio(destino, mtime, [&](const auto& salida) {
+      escribir_en_su_sitio(carpeta_destino.get(), partes->back(), destino.string(), mtime,
+                           [&](const auto& salida) {
         if (descomprimir)
           descomprimir_xz(tmp, salida);
         else
@@ -461,7 +455,10 @@ void recuperar_volcado(int64_t vid, const std::string& carpeta, ProgresoRecupera
     Cierre cierre(*conn);
     conn->descargar(guardado, tmp);
     cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) { p.fase = "Descomprimiendo " + nombre; });
-    escribir_en_su_sitio(destino, std::nullopt, [&](const auto& salida) { descomprimir_xz(tmp, salida); });
+    Descriptor fd(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw base::error_so(errno, carpeta);
+    escribir_en_su_sitio(fd.get(), nombre, destino.string(), std::nullopt,
+                         [&](const auto& salida) { descomprimir_xz(tmp, salida); });
     cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) {
       p.hechos = 1;
       p.fase = FASE_TERMINADO;
