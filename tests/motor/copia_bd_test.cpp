@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,9 +119,13 @@ TEST_F(CopiaBD, TresBasesSeVuelcanSeGuardanYSeAnotan) {
   EXPECT_EQ(e.prog.bytes_hechos, e.ej.bytes_origen);
   const auto filas = volcados();
   ASSERT_EQ(filas.size(), 3u);
-  const std::regex forma(R"(PC-OFICINA/Contabilidad/dos/dos_\d{4}-\d\d-\d\d_\d{6}\.sql\.xz)");
   EXPECT_EQ(filas[1]["base"], "dos");
-  EXPECT_TRUE(std::regex_match(filas[1]["nombre_destino"].get<std::string>(), forma)) << filas[1]["nombre_destino"];
+  // <job folder>/dos/dos_YYYY-MM-DD_HHMMSS.sql.xz
+  const std::string nombre = filas[1]["nombre_destino"];
+  const std::string forma = "PC-OFICINA/Contabilidad/dos/dos_9999-99-99_999999.sql.xz";
+  ASSERT_EQ(nombre.size(), forma.size()) << nombre;
+  for (size_t i = 0; i < forma.size(); ++i)
+    EXPECT_TRUE(forma[i] == '9' ? std::isdigit(static_cast<unsigned char>(nombre[i])) != 0 : nombre[i] == forma[i]) << nombre;
   EXPECT_EQ(filas[1]["nombre_destino"], motor::nombre_volcado("PC-OFICINA/Contabilidad", "dos",
                                                               motor::fecha_local(reloj, "%Y-%m-%d_%H%M%S"), ".sql"));
   for (const auto& f : filas)
