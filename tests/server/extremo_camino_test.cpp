@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "base/db.h"
 #include "cliente.h"
 #include "comun/comun.h"
 #include "extremo.h"
@@ -33,13 +32,18 @@ std::map<std::string, std::string> leer_fuentes(const fs::path& origen) {
   return r;
 }
 
-// Each index entry carries its source's modification time, to the nanosecond.
+// Each index entry of a file under `origen` carries its modification time,
+// to the nanosecond.
 void tiempos_del_indice(const fs::path& carpeta_trabajo, const fs::path& origen) {
   std::map<std::string, int64_t> tiempos;
   for (const auto& e : fs::recursive_directory_iterator(origen))
     if (e.is_regular_file()) tiempos[e.path().filename().string()] = mtime_ns(e.path());
-  for (const auto& e : leer_indice(carpeta_trabajo)["ficheros"])
-    EXPECT_EQ(e[3].get<int64_t>(), tiempos[fs::path(e[0].get<std::string>()).filename().string()]) << e;
+  for (const auto& e : leer_indice(carpeta_trabajo)["ficheros"]) {
+    const auto t = tiempos.find(fs::path(e[0].get<std::string>()).filename().string());
+    if (t != tiempos.end()) {
+      EXPECT_EQ(e[3].get<int64_t>(), t->second) << e;
+    }
+  }
 }
 
 Json correr(int puerto, int64_t tid, int64_t& ultima) {
@@ -62,22 +66,25 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   escribir(origen / "a/b/c/hondo.log", std::string(1000, 'h'));
   const auto destino = e.carpeta() / "destino";
   fs::create_directories(destino);
-  fs::create_directories(e.datos());
-  int64_t tid = 0;
-  {
-    base::Almacen a(e.datos() / "tresol.db");
-    const int64_t did = a.ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('Disco', 'local', ?, 1)",
-                                   {Json{{"ruta", destino.string()}}.dump()});
-    tid = a.ejecutar(
-        "INSERT INTO trabajos (nombre, origenes, destino_id, carpeta_destino, borrar_en_destino, creado) "
-        "VALUES ('Documentos', ?, ?, 'docs', 1, 1)",
-        {Json::array({origen.string()}).dump(), did});
-  }
   const auto carpeta_trabajo = destino / "docs";
   Programa p(e.carpeta(), e.entorno());
   ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
   const int puerto = e.puerto();
   int64_t ultima = 0;
+
+  // The forms: a folder destination, then a job on it.
+  auto r = post(puerto, "/api/destinos/guardar",
+                Json{{"tipo", "local"}, {"nombre", "Disco"}, {"config", {{"ruta", destino.string()}}}}.dump());
+  ASSERT_EQ(r.codigo, 200) << r.cuerpo;
+  const int64_t did = r.json()["id"];
+  const Json trabajo{{"nombre", "Documentos"}, {"origenes", {origen.string()}}, {"destino_id", did},
+                     {"carpeta_destino", "docs"}, {"borrar_en_destino", true}};
+  r = post(puerto, "/api/trabajos/guardar", trabajo.dump());
+  ASSERT_EQ(r.codigo, 200) << r.cuerpo;
+  const int64_t tid = r.json()["id"];
+  // A form the program refuses changes nothing.
+  r = post(puerto, "/api/trabajos/guardar", Json{{"nombre", "Mala"}, {"origenes", {"/no/existe"}}, {"destino_id", did}}.dump());
+  EXPECT_EQ(r.codigo, 400) << r.cuerpo;
 
   // First run: everything, compressed where it pays.
   Json fila = correr(puerto, tid, ultima);
@@ -106,18 +113,27 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   EXPECT_EQ(fila["copiados"], 0);
   EXPECT_EQ(fila["revisados"], 6);
 
-  // One changed (same size, new time), one added, one removed.
+  // One changed (same size, new time), one added, one removed, and a single
+  // file added to the job's sources through its form.
   escribir(origen / "informe.txt", std::string(19999, 'i') + "X");
   fs::last_write_time(origen / "informe.txt", fs::last_write_time(origen / "informe.txt") + std::chrono::seconds(5));
   escribir(origen / "nuevo/añadido.md", std::string(4000, 'm'));
   fs::remove(origen / "fotos/archivo.zip");
+  const auto suelto = e.carpeta() / "suelto" / "nota suelta.txt";
+  escribir(suelto, std::string(700, 's'));
+  Json cambiado = trabajo;
+  cambiado["id"] = tid;
+  cambiado["origenes"] = {origen.string(), suelto.string()};
+  r = post(puerto, "/api/trabajos/guardar", cambiado.dump());
+  ASSERT_EQ(r.codigo, 200) << r.cuerpo;
   fila = correr(puerto, tid, ultima);
   ASSERT_TRUE(fila.is_object());
   EXPECT_EQ(fila["estado"], "ok") << fila;
-  EXPECT_EQ(fila["copiados"], 2);
+  EXPECT_EQ(fila["copiados"], 3);
   EXPECT_EQ(fila["borrados"], 1);
   fuentes = leer_fuentes(origen);
-  EXPECT_EQ(objetos_completos(carpeta_trabajo, fuentes), 6);
+  fuentes[suelto.filename().string()] = leer(suelto);
+  EXPECT_EQ(objetos_completos(carpeta_trabajo, fuentes), 7);
   indice_completo(carpeta_trabajo, fuentes);
   tiempos_del_indice(carpeta_trabajo, origen);
 
