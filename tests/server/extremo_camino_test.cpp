@@ -38,7 +38,8 @@ void tiempos_del_indice(const fs::path& carpeta_trabajo, const fs::path& origen)
   std::map<std::string, int64_t> tiempos;
   for (const auto& e : fs::recursive_directory_iterator(origen))
     if (e.is_regular_file()) tiempos[e.path().filename().string()] = mtime_ns(e.path());
-  for (const auto& e : leer_indice(carpeta_trabajo)["ficheros"]) {
+  const Json indice = leer_indice(carpeta_trabajo);
+  for (const auto& e : indice["ficheros"]) {
     const auto t = tiempos.find(fs::path(e[0].get<std::string>()).filename().string());
     if (t != tiempos.end()) {
       EXPECT_EQ(e[3].get<int64_t>(), t->second) << e;
