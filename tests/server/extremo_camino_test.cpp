@@ -138,6 +138,37 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   indice_completo(carpeta_trabajo, fuentes);
   tiempos_del_indice(carpeta_trabajo, origen);
 
+  // Restore into an empty folder: every file with its bytes and its
+  // modification time, where the index says it goes.
+  const auto recuperada = e.carpeta() / "recuperada";
+  r = post(puerto, "/api/recuperar", Json{{"trabajo_id", tid}, {"carpeta", recuperada.string()}}.dump());
+  ASSERT_EQ(r.codigo, 200) << r.cuerpo;
+  const std::string clave = r.json()["clave"];
+  Json estado;
+  for (int i = 0; i < 600; ++i) {
+    estado = get(puerto, "/api/recuperacion?clave=" + clave).json();
+    if (estado["fase"] == "Terminado" || estado["fase"] == "Error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(estado["fase"], "Terminado") << estado;
+  EXPECT_EQ(estado["errores"], 0) << estado;
+  std::map<std::string, fs::path> rutas_origen;
+  for (const auto& f : fs::recursive_directory_iterator(origen))
+    if (f.is_regular_file()) rutas_origen[f.path().filename().string()] = f.path();
+  rutas_origen[suelto.filename().string()] = suelto;
+  const Json indice = leer_indice(carpeta_trabajo);
+  ASSERT_EQ(indice["ficheros"].size(), fuentes.size());
+  size_t vueltos = 0;
+  for (const auto& f : fs::recursive_directory_iterator(recuperada)) {
+    if (!f.is_regular_file()) continue;
+    ++vueltos;
+    const auto o = rutas_origen.find(f.path().filename().string());
+    ASSERT_NE(o, rutas_origen.end()) << f.path();
+    EXPECT_TRUE(leer(f.path()) == leer(o->second)) << f.path();
+    EXPECT_EQ(mtime_ns(f.path()), mtime_ns(o->second)) << f.path();
+  }
+  EXPECT_EQ(vueltos, fuentes.size());
+
   // The panel and the job list see the job and its last run.
   const auto panel = get(puerto, "/api/panel");
   EXPECT_EQ(panel.codigo, 200) << panel.cuerpo;
