@@ -14,6 +14,8 @@
 #include "comun/comun.h"
 #include "destinos/google_falso.h"
 #include "destinos/https.h"
+#include "destinos/google_auth.h"
+#include "server/arranque.h"
 #include "servicios/notificar.h"
 
 using namespace tresol;
@@ -72,7 +74,7 @@ class FlujoGoogle : public pruebas::ConDatos {
     } catch (const destinos::ErrorHttp& e) {
       EXPECT_EQ(e.estado(), 302);
       const std::string vuelta = destinos::cabecera(e.cabeceras(), "Location").value_or("");
-      EXPECT_TRUE(vuelta.starts_with("http://127.0.0.1:")) << vuelta;
+      EXPECT_TRUE(vuelta.starts_with("http://127.0.0.1:" + std::to_string(puerto()) + "/oauth/google?")) << vuelta;
       return vuelta.substr(vuelta.find('?') + 1);
     }
     ADD_FAILURE() << "Google no ha devuelto al navegador";
@@ -149,6 +151,18 @@ TEST_F(FlujoGoogle, UnaCuentaSinCorreoSeConectaATuDrive) {
   EXPECT_EQ(a[0].texto, "Tresol ya puede copiar en tu Drive.");
 }
 
+TEST_F(FlujoGoogle, DosIniciosDelMismoDestinoSeCompletanAmbos) {
+  g->opciones({{"cuenta", "primera@example.com"}});
+  const std::string primera = autorizar();
+  g->opciones({{"cuenta", "segunda@example.com"}});
+  const std::string segunda = autorizar();
+  EXPECT_NE(estado_de(primera), estado_de(segunda));
+  EXPECT_EQ(volver(segunda).codigo, 200);
+  EXPECT_EQ(volver(primera).codigo, 200);
+  EXPECT_EQ(config()["cuenta_email"], "primera@example.com");
+  EXPECT_EQ(avisos->desde(0).avisos.size(), 2u);
+}
+
 TEST_F(FlujoGoogle, ElInicioRechazaLoQueNoEsUnDestinoDeGoogleConCliente) {
   const int64_t ftp = nuevo_destino("ftp", {{"client_id", CLIENTE}});
   const int64_t sin_cliente = nuevo_destino("gdrive", {{"client_secret", "x"}});
@@ -188,6 +202,10 @@ TEST_F(FlujoGoogle, ElInicioRechazaLoQueNoEsUnDestinoDeGoogleConCliente) {
 TEST_F(FlujoGoogle, UnaVueltaSinPermisoNoGuardaNadaYGastaSuEstado) {
   const std::string vuelta = autorizar();
   const std::string estado = estado_de(vuelta);
+  // Another host's page gets nothing and spends nothing.
+  Peticion ajena{"GET", "/oauth/google?" + vuelta, {{"Host", "tresol.example.com"}}, ""};
+  EXPECT_EQ(m.atender(ajena).codigo, 403);
+  EXPECT_EQ(pendientes(), 1u);
   const Respuesta r = volver("state=" + estado + "&error=access_denied");
   EXPECT_EQ(r.codigo, 400);
   EXPECT_EQ(r.cuerpo, _pagina("No se ha podido conectar", "access_denied"));
@@ -202,19 +220,26 @@ TEST_F(FlujoGoogle, UnaVueltaSinPermisoNoGuardaNadaYGastaSuEstado) {
 }
 
 TEST_F(FlujoGoogle, UnCanjeFallidoMuestraElErrorYNoGuardaNada) {
+  const auto google = destinos::direcciones_google();
+  auto sin_red = google;
+  sin_red.token = "https://127.0.0.1:" + std::to_string(pruebas::puerto_libre()) + "/token";
   const struct {
     const char* nombre;
     Json opciones;
-    std::string texto;  // the start of the page's text
+    bool otro_codigo;  // a code Google never gave
+    bool red;          // the token endpoint cannot be reached
+    std::string texto; // the start of the page's text
   } casos[] = {
-      {"rechazo", Json::object(), "Google no ha aceptado la autorización: el servidor respondió 400"},
-      {"sin permiso permanente", {{"respuesta_canje", {{"refresh_token", nullptr}}}},
+      {"rechazo", Json::object(), true, false, "Google no ha aceptado la autorización: el servidor respondió 400"},
+      {"sin permiso permanente", {{"respuesta_canje", {{"refresh_token", nullptr}}}}, false, false,
        "Google no ha devuelto el permiso permanente."},
+      {"sin red", Json::object(), false, true, ""},
   };
   for (const auto& c : casos) {
     g->opciones(c.opciones);
     std::string vuelta = autorizar();
-    if (c.opciones.empty()) vuelta.insert(vuelta.find("code=") + 5, "x");  // a code Google never gave
+    if (c.otro_codigo) vuelta.insert(vuelta.find("code=") + 5, "x");
+    destinos::usar_direcciones_google(c.red ? sin_red : google);
     const Respuesta r = volver(vuelta);
     EXPECT_EQ(r.codigo, 400) << c.nombre;
     EXPECT_NE(r.cuerpo.find("<h1 style=\"font-weight:400\">No se ha podido conectar</h1>\n"
@@ -222,6 +247,7 @@ TEST_F(FlujoGoogle, UnCanjeFallidoMuestraElErrorYNoGuardaNada) {
               std::string::npos)
         << c.nombre << ": " << r.cuerpo;
   }
+  destinos::usar_direcciones_google(google);
   EXPECT_FALSE(config().contains("refresh_token"));
   EXPECT_TRUE(avisos->desde(0).avisos.empty());
   EXPECT_EQ(pendientes(), 0u);
@@ -263,6 +289,16 @@ TEST_F(CambioDuranteElCanje, UnDestinoBorradoEntretantoRecibeUnaPaginaDeError) {
   EXPECT_NE(r.cuerpo.find("No se ha podido conectar"), std::string::npos) << r.cuerpo;
   EXPECT_FALSE(base::destino(did));
   EXPECT_TRUE(avisos->desde(0).avisos.empty());
+
+  // Deleted before the return: no exchange at all.
+  did = nuevo_destino("gdrive", {{"client_id", CLIENTE}, {"client_secret", base::cifrar(SECRETO)}});
+  const std::string vuelta = autorizar();
+  base::ejecutar("DELETE FROM destinos WHERE id=?", {did});
+  g->registro();
+  const Respuesta antes = volver(vuelta);
+  EXPECT_EQ(antes.codigo, 500);
+  EXPECT_EQ(antes.cuerpo, r.cuerpo);
+  EXPECT_TRUE(pruebas::peticiones(g->registro(), "POST", "/token").empty());
 }
 
 TEST(PaginaGoogle, EscapaTituloYTextoEnCuatroLineas) {
