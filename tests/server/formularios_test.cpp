@@ -56,11 +56,19 @@ class Formularios : public pruebas::ConDatos {
       return std::make_unique<FtpFalso>(v, c);
     });
     a = pruebas::escribir(datos.carpeta() / "origen" / "a.txt", "a").parent_path();
+    // A client that lists one database named after the password it was given.
+    const fs::path cliente = pruebas::escribir(datos.carpeta() / "stub" / "bin" / "mysql",
+                                               "#!/bin/sh\n"
+                                               "p=$(tr -d '\\r' < \"${1#*=}\" | sed -n 's/^password=\"\\(.*\\)\"$/\\1/p')\n"
+                                               "printf 'db_%s\\t3\\n' \"$p\"\n");
+    fs::permissions(cliente, fs::perms::owner_all);
     b = pruebas::escribir(datos.carpeta() / "otro" / "b.txt", "b");
     const Json filas = Json::array(
         {Json{{"Name", "MySQL80"}, {"State", "Running"}, {"PathName", "/opt/mysql/bin/mysqld --port=3307"}},
          Json{{"Name", "MySQLParado"}, {"State", "Stopped"}, {"PathName", "/opt/mysql/bin/mysqld --port=3308"}},
          Json{{"Name", "MSSQL$SQLEXPRESS"}, {"State", "Running"}, {"PathName", "\"C:\\x\\sqlservr.exe\" -sSQLEXPRESS"}},
+         Json{{"Name", "MySQLStub"}, {"State", "Running"},
+              {"PathName", (datos.carpeta() / "stub" / "bin" / "mysqld").string() + " --port=3309"}},
          Json{{"Name", "postgresql-x64-15"}, {"State", "Running"}, {"PathName", "/opt/pg/bin/postgres"}}});
     basesdatos::usar_deteccion(std::make_shared<basesdatos::Deteccion>([filas] { return filas; }));
   }
@@ -421,6 +429,34 @@ TEST_F(Formularios, TrabajoDeBasesDeDatos) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.bd.dump());
     EXPECT_EQ(guardar(c.bd)["bd"][c.clave], c.valor);
+  }
+}
+
+TEST_F(Formularios, ListadoConLaClaveGuardadaOTecleada) {
+  const int64_t dst = destino_local();
+  const auto trabajo = [&](const std::string& servidor) {
+    return post("trabajos/guardar", {{"nombre", "BD"}, {"tipo", "bd"}, {"destino_id", dst},
+                                     {"bd", {{"servidor_clave", servidor}, {"clave", "guardada"}}}})
+        .second["id"];
+  };
+  const Json mismo = trabajo("mysql:MySQLStub"), otro = trabajo("mysql:MySQL80");
+  const Json seccion{{"servidor_clave", "mysql:MySQLStub"}, {"clave", ""}};
+  Json tecleada = seccion;
+  tecleada["clave"] = "tecleada";
+  const struct {
+    Json cuerpo;
+    std::string base;
+  } casos[] = {
+      {{{"bd", seccion}, {"trabajo_id", mismo}}, "db_guardada"},
+      {{{"bd", tecleada}, {"trabajo_id", mismo}}, "db_tecleada"},
+      {{{"bd", seccion}, {"trabajo_id", otro}}, "db_"},
+      {{{"bd", seccion}}, "db_"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.cuerpo.dump());
+    const auto [estado, r] = post("bd/probar", c.cuerpo);
+    ASSERT_EQ(estado, 200) << r.dump();
+    EXPECT_EQ(r, (Json{{"bases", {{{"nombre", c.base}, {"mb", 3}}}}}));
   }
 }
 
