@@ -106,7 +106,7 @@ bool es_entero(const std::string& v) {
 // The program's own rules answer 500 to a few mistakes of a client: a GET
 // whose whole-number parameter is not a number, a body that is JSON but not
 // an object, a value of another kind where a whole number or a list goes, and "activar" or
-// "olvidar" without an id. Anything else that answers 500 is a fault.
+// "olvidar" without an id or with a null one. Anything else that answers 500 is a fault.
 bool quinientos_previsto(const Pedido& pd) {
   const size_t q = pd.ruta.find('?');
   if (pd.metodo == "GET") {
@@ -132,7 +132,10 @@ bool quinientos_previsto(const Pedido& pd) {
   if (d.is_discarded()) return false;
   if (!d.is_object()) return true;
   const std::string ruta = pd.ruta.substr(0, q);
-  if ((ruta == "/api/trabajos/activar" || ruta == "/api/trabajos/olvidar") && !d.contains("id")) return true;
+  // A required id that is missing or null is a 500 by the route's own rule.
+  if ((ruta == "/api/trabajos/activar" || ruta == "/api/trabajos/olvidar") &&
+      (!d.contains("id") || d["id"].is_null()))
+    return true;
   if (ruta == "/api/trabajos/ejecutar" && d.contains("ids") && !d["ids"].is_array()) return true;
   for (const auto& [clave, valor] : d.items())
     if (valor.is_structured()) return true;
