@@ -3,6 +3,7 @@
 #include "motor/copia.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,29 +259,47 @@ Resultado Copia::ejecutar() {
   return resultado_copia(c);
 }
 
+// The one query of a run that grows with the number of files: read straight
+// from the statement rather than through rows of JSON.
 void Copia::leer_catalogo() {
-  const auto filas = base::filas(
-      "SELECT ruta, tam, mtime_ns, nombre_destino, tam_destino FROM ficheros WHERE trabajo_id=?",
-      {t_.id});
-  previos_.reserve(filas.size());
-  por_ruta_.reserve(filas.size());
-  for (const auto& f : filas) {
+  sqlite3* c = base::conexion();
+  sqlite3_stmt* st = nullptr;
+  auto fallar = [c](int codigo) { throw base::ErrorSQLite(codigo, sqlite3_errmsg(c)); };
+  if (const int rc = sqlite3_prepare_v2(
+          c, "SELECT ruta, tam, mtime_ns, nombre_destino, tam_destino FROM ficheros WHERE trabajo_id=?",
+          -1, &st, nullptr);
+      rc != SQLITE_OK)
+    fallar(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guarda(st, sqlite3_finalize);
+  if (const int rc = sqlite3_bind_int64(st, 1, t_.id); rc != SQLITE_OK) fallar(rc);
+  auto texto = [st](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : std::string();
+  };
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     Previo p;
-    p.ruta = f.at("ruta").get<std::string>();
-    p.tam = f.at("tam").get<int64_t>();
-    p.mtime_ns = f.at("mtime_ns").get<int64_t>();
-    p.nombre_destino = f.at("nombre_destino").get<std::string>();
-    p.tam_destino = f.at("tam_destino").get<int64_t>();
+    p.ruta = texto(0);
+    p.tam = sqlite3_column_int64(st, 1);
+    p.mtime_ns = sqlite3_column_int64(st, 2);
+    p.nombre_destino = texto(3);
+    p.tam_destino = sqlite3_column_int64(st, 4);
     por_ruta_.emplace(p.ruta, previos_.size());
     previos_.push_back(std::move(p));
   }
+  if (rc != SQLITE_DONE) fallar(rc);
+  vistos_.reserve(previos_.size());
 }
 
 void Copia::seleccionar() {
   if (solo_) {
     // Listed paths: regular files only, every part of the name tested
-    // against the patterns, nothing reported for what is passed over.
+    // against the patterns, nothing reported for what is passed over. A link
+    // is passed over too, as the walk passes over every link below a source
+    // (and sources are read without following a final link).
     for (const auto& ruta : *solo_) {
+      struct stat l {};
+      if (::lstat(ruta.c_str(), &l) != 0 || S_ISLNK(l.st_mode)) continue;
       auto st = estado_fichero(ruta);
       if (!st) continue;
       std::string rel = nombre_relativo(ruta);

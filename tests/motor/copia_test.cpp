@@ -483,7 +483,10 @@ TEST_F(CopiaEspejo, RutasListadas) {
   const auto a = escribir(origen / "a.txt", "a");
   const auto b = escribir(origen / "b.txt", "b");
   const auto ida = origen / "ida.txt";
-  auto f = correr(Solo(std::vector<std::string>{a.string(), ida.string(), origen.string(), a.string()}));
+  const auto enlace = origen / "enlace.txt";
+  fs::create_symlink(b, enlace);
+  auto f = correr(Solo(std::vector<std::string>{a.string(), ida.string(), origen.string(), enlace.string(),
+                                                a.string()}));
   EXPECT_EQ(f.estado, "ok");
   EXPECT_EQ(f.contadores.revisados, 1);
   EXPECT_EQ(f.contadores.copiados, 1);
