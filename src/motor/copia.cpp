@@ -109,6 +109,7 @@ struct Previo {
   int64_t mtime_ns = 0;
   std::string nombre_destino;
   int64_t tam_destino = 0;
+  bool visto = false;  // produced by this run's selection
 };
 
 // One thread's destination object (none: make a new one at next use).
@@ -178,7 +179,7 @@ class Copia {
   // Read once at the start, never refreshed; only read while workers exist.
   std::vector<Previo> previos_;                       // in catalogue order
   std::unordered_map<std::string, size_t> por_ruta_;  // rel -> index in previos_
-  std::unordered_set<std::string> vistos_;
+  std::unordered_set<std::string> vistos_nuevos_;     // produced, and not in the catalogue
   std::vector<ElementoRecorrido> pendientes_;
   std::unordered_set<std::string> pendientes_rel_;
   std::unordered_set<std::string> recopiar_;  // unchanged, yet to be stored again
@@ -288,7 +289,6 @@ void Copia::leer_catalogo() {
     previos_.push_back(std::move(p));
   }
   if (rc != SQLITE_DONE) fallar(rc);
-  vistos_.reserve(previos_.size());
 }
 
 void Copia::seleccionar() {
@@ -345,7 +345,14 @@ void Copia::comparar(ElementoRecorrido item) {
         (c.rel.empty() || (item.rel.size() > c.rel.size() && item.rel.starts_with(c.rel) &&
                            item.rel[c.rel.size()] == '/')))
       c.con_ficheros = true;
-  if (!vistos_.insert(item.rel).second) return;
+  // Seen already (overlapping sources, a path listed twice)? One lookup for
+  // a catalogued file, whose mark lives in its entry.
+  auto previo = por_ruta_.find(item.rel);
+  if (previo != por_ruta_.end()) {
+    if (std::exchange(previos_[previo->second].visto, true)) return;
+  } else if (!vistos_nuevos_.insert(item.rel).second) {
+    return;
+  }
   contar([](ContadoresEjecucion& c) { c.revisados += 1; });
 
   const bool reservado = nombre_reservado(item.rel);
@@ -356,8 +363,8 @@ void Copia::comparar(ElementoRecorrido item) {
   }
 
   bool cambiado = true;
-  if (auto it = por_ruta_.find(item.rel); it != por_ruta_.end()) {
-    const Previo& p = previos_[it->second];
+  if (previo != por_ruta_.end()) {
+    const Previo& p = previos_[previo->second];
     cambiado = p.tam != item.st.st_size || p.mtime_ns != item.st.st_mtime_ns;
   }
   // "x.xz" beside an "x" that was stored compressed as "x.xz": the two share
@@ -369,7 +376,7 @@ void Copia::comparar(ElementoRecorrido item) {
     if (it != por_ruta_.end() && previos_[it->second].nombre_destino == item.rel) {
       cambiado = true;
       recopiar_.insert(otro);
-      if (vistos_.contains(otro) && !pendientes_rel_.contains(otro) && utf8_valido(otro) &&
+      if (previos_[it->second].visto && !pendientes_rel_.contains(otro) && utf8_valido(otro) &&
           !nombre_reservado(otro)) {
         // Already passed over as unchanged.
         const std::string ruta = item.ruta.substr(0, item.ruta.size() - sufijo.size());
@@ -482,7 +489,7 @@ void Copia::quitar_lo_borrado(Hueco& hueco) {
   std::vector<const Previo*> idos;
   std::unordered_set<std::string> idos_rel;
   for (const auto& p : previos_)
-    if (!vistos_.contains(p.ruta) && !protegido(p.ruta)) {
+    if (!p.visto && !protegido(p.ruta)) {
       idos.push_back(&p);
       idos_rel.insert(p.ruta);
     }
@@ -631,7 +638,7 @@ void Copia::borrar_otra_forma(const std::string& rel, const std::string& nombre,
 
 // Whether a stored name is the own name of another file of the job.
 bool Copia::de_otro(const std::string& nombre, const std::string& rel) const {
-  return nombre != rel && (vistos_.contains(nombre) || por_ruta_.contains(nombre));
+  return nombre != rel && (por_ruta_.contains(nombre) || vistos_nuevos_.contains(nombre));
 }
 
 destinos::Destino& Copia::conexion(Hueco& hueco) {

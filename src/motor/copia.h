@@ -40,6 +40,8 @@
 //   form".
 // - A file whose name is not valid UTF-8, or would take the index's name, is
 //   refused with an incident (the index could not name it).
+// - A run over listed paths passes over links, as the walk does below a
+//   source.
 #include <string>
 
 #include "base/fichas.h"
