@@ -13,6 +13,7 @@
 #include "server/api.h"
 #include "server/arranque.h"
 #include "server/errores.h"
+#include "servicios/correo.h"
 #include "servicios/notificar.h"
 
 namespace tresol::server {
@@ -55,22 +56,6 @@ std::string campo(const Json& config, const char* clave) {
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string escapar(const std::string& s) {
-  std::string r;
-  r.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      case '\'': r += "&#x27;"; break;
-      default: r += c;
-    }
-  }
-  return r;
-}
-
 Respuesta pagina(int codigo, const std::string& titulo, const std::string& texto) {
   return respuesta(codigo, _pagina(titulo, texto), HTML);
 }
@@ -87,10 +72,10 @@ std::string _pagina(const std::string& titulo, const std::string& texto) {
          "<body style=\"font-family:Segoe UI,sans-serif;background:#0B1424;color:#E8EEF7;"
          "display:grid;place-items:center;height:100vh;margin:0\">\n"
          "<div style=\"text-align:center;max-width:460px\"><h1 style=\"font-weight:400\">" +
-         escapar(titulo) +
+         servicios::escapar_html(titulo) +
          "</h1>\n"
          "<p style=\"color:#9FB0C8\">" +
-         escapar(texto) + "</p></div></body>";
+         servicios::escapar_html(texto) + "</p></div></body>";
 }
 
 Json _google_iniciar(const Json& d) {
