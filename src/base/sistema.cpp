@@ -33,7 +33,9 @@ std::string texto_errno(int codigo) {
     case EISDIR: return "Es una carpeta, no un fichero.";
     case ENOTEMPTY: return "La carpeta no está vacía.";
     case ENOSPC: return "No queda espacio en el disco.";
+#ifdef EDQUOT
     case EDQUOT: return "Se ha superado la cuota de disco.";
+#endif
     case EROFS: return "El disco es de solo lectura.";
     case ENAMETOOLONG: return "El nombre o la ruta es demasiado largo.";
     case ELOOP: return "Hay demasiados enlaces simbólicos en la ruta.";
@@ -44,9 +46,13 @@ std::string texto_errno(int codigo) {
     case ENFILE: return "Hay demasiados ficheros abiertos.";
     case EXDEV: return "No se puede mover entre discos distintos.";
     case ETIMEDOUT: return "Se ha agotado el tiempo de espera.";
+#ifdef ESTALE
     case ESTALE: return "El fichero de la unidad de red ya no es válido.";
+#endif
     case ENOTCONN:
+#ifdef EHOSTDOWN
     case EHOSTDOWN:
+#endif
     case EHOSTUNREACH: return "La unidad de red no responde.";
     case ENXIO:
     case ENODEV: return "El dispositivo no está disponible.";

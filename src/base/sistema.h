@@ -61,10 +61,19 @@ class FicheroBloqueado : public ErrorSO {
  public:
   static constexpr const char* MENSAJE = "Lo está usando otro programa en exclusiva";
   static constexpr const char* DESCRIPCION = "Otro programa tiene el fichero abierto en exclusiva.";
-  static constexpr int ERROR_SHARING_VIOLATION = 32;
-  static constexpr int ERROR_LOCK_VIOLATION = 33;
-  explicit FicheroBloqueado(std::string ruta, int codigo = ERROR_SHARING_VIOLATION);
+  // The Windows codes 32 and 33 (winerror.h spells them as macros, hence our names).
+  static constexpr int VIOLACION_COMPARTIR = 32;
+  static constexpr int VIOLACION_BLOQUEO = 33;
+  explicit FicheroBloqueado(std::string ruta, int codigo = VIOLACION_COMPARTIR);
 };
+
+#ifdef _WIN32
+// A Windows error code (GetLastError) as our error: not found, no access, in use
+// (FicheroBloqueado for sharing and lock violations) or otro, with a Spanish text.
+TipoErrorSO tipo_de_error_windows(unsigned long codigo) noexcept;
+[[noreturn]] void lanzar_error_windows(unsigned long codigo, std::string ruta = {});
+std::string texto_error_windows(unsigned long codigo);
+#endif
 
 // The kind of an errno value: ENOENT not found, EACCES and EPERM no access.
 TipoErrorSO tipo_de_errno(int codigo) noexcept;
