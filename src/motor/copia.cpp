@@ -4,12 +4,9 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -31,8 +28,10 @@
 #include "base/db.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "destinos/carpeta.h"
 #include "destinos/destino.h"
+#include "motor/ficheros.h"
 #include "motor/indice.h"
 #include "motor/preparar.h"
 #include "motor/recorrido.h"
@@ -83,19 +82,6 @@ bool utf8_valido(std::string_view s) {
   return true;
 }
 
-// Whether the path names nothing at all now (a missing file, or a missing
-// folder on its way); any other answer, a refused access included, is not
-// proof that the file is gone.
-bool desaparecido(const std::string& ruta) {
-  struct stat s {};
-  return ::lstat(ruta.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-bool es_carpeta(const std::string& ruta) {
-  struct stat s {};
-  return ::stat(ruta.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
-}
-
 // A failure that concerns every file of the run, found by one of them: the
 // run stops and ends with it.
 class FinDeLaCopia : public std::runtime_error {
@@ -121,7 +107,7 @@ struct Hueco {
 struct TemporalDeIntento {
   std::string ruta;
   ~TemporalDeIntento() {
-    if (!ruta.empty()) ::unlink(ruta.c_str());
+    if (!ruta.empty()) quitar_fichero(ruta);
   }
 };
 
@@ -209,7 +195,7 @@ Resultado Copia::ejecutar() {
   exclusiones_ = Exclusiones(patrones_);
   comprimir_ = t_.compresion == "max";
   base_ = carpeta_base(t_);
-  tmpdir_ = base::rutas().TEMPORAL.string();
+  tmpdir_ = base::texto_de(base::rutas().TEMPORAL);
   leer_catalogo();
 
   {
@@ -298,8 +284,7 @@ void Copia::seleccionar() {
     // is passed over too, as the walk passes over every link below a source
     // (and sources are read without following a final link).
     for (const auto& ruta : *solo_) {
-      struct stat l {};
-      if (::lstat(ruta.c_str(), &l) != 0 || S_ISLNK(l.st_mode)) continue;
+      if (es_enlace(ruta)) continue;
       auto st = estado_fichero(ruta);
       if (!st) continue;
       std::string rel = nombre_relativo(ruta);
@@ -318,11 +303,10 @@ void Copia::seleccionar() {
     if (!o.empty()) origenes_.push_back(std::move(o));
   std::vector<std::string> faltan;
   for (const auto& o : origenes_) {
-    struct stat s {};
-    if (::stat(o.c_str(), &s) != 0) {
+    if (!existe(o)) {
       faltan.push_back(o);
       faltan_rel_.push_back(nombre_relativo(o));
-    } else if (!S_ISREG(s.st_mode)) {
+    } else if (!estado_fichero(o)) {
       carpetas_origen_.push_back({nombre_relativo(o)});
     }
   }
@@ -535,9 +519,7 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
         const Preparado p = preparar(item.ruta, st, comprimir, tmpdir_, &motor_.cancelar);
         tmp.ruta = p.ruta;
         const std::string nombre = p.comprimido ? item.rel + SUFIJO : item.rel;
-        struct stat s {};
-        if (::stat(tmp.ruta.c_str(), &s) != 0) throw base::error_so(errno, tmp.ruta);
-        const int64_t tam_dest = static_cast<int64_t>(s.st_size);
+        const int64_t tam_dest = estado_o_fallar(tmp.ruta).st_size;
         destinos::Destino& c = conexion(hueco);
         comprobar_raiz(c);
         c.subir(tmp.ruta, base_ + "/" + nombre, st.st_mtime_seg);

@@ -1,7 +1,6 @@
 // The database copy of a "bd" job.
 #include "motor/copia_bd.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cmath>
@@ -11,10 +10,12 @@
 
 #include "base/db.h"
 #include "base/rutas.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/definiciones.h"
 #include "basesdatos/interfaz.h"
 #include "destinos/destino.h"
 #include "motor/copia.h"
+#include "motor/ficheros.h"
 #include "motor/preparar.h"
 #include "motor/retencion.h"
 
@@ -22,17 +23,13 @@ namespace tresol::motor {
 
 namespace {
 
-int64_t tam_fichero(const std::string& ruta) {
-  struct stat st{};
-  if (::stat(ruta.c_str(), &st) != 0) throw base::error_so(errno, ruta);
-  return static_cast<int64_t>(st.st_size);
-}
+int64_t tam_fichero(const std::string& ruta) { return estado_o_fallar(ruta).st_size; }
 
 // Removes a temporary of the run; a failure is of no consequence.
 void quitar(const std::string& ruta) {
   if (ruta.empty()) return;
   std::error_code ec;
-  std::filesystem::remove(ruta, ec);
+  std::filesystem::remove(base::ruta_de(ruta), ec);
 }
 
 std::string texto_fase(const std::string& prefijo, const std::string& base, const std::string& cuenta) {
@@ -106,7 +103,7 @@ Resultado copiar_bd(Motor& motor, const base::FichaTrabajo& t, const base::Ficha
   }
   const std::string ext = basesdatos::extension(cfg);
   auto conn = destinos::crear(d);
-  const std::string tmpdir = base::rutas().TEMPORAL.string();
+  const std::string tmpdir = base::texto_de(base::rutas().TEMPORAL);
   std::set<std::string> usados;  // names given in this run
 
   try {
@@ -123,7 +120,7 @@ Resultado copiar_bd(Motor& motor, const base::FichaTrabajo& t, const base::Ficha
       bool cancelado = false;
       try {
         motor.entorno().segundo_plano(true);
-        volcado = basesdatos::volcar(cfg, b, &motor.cancelar).string();
+        volcado = base::texto_de(basesdatos::volcar(cfg, b, &motor.cancelar));
         const int64_t tam = tam_fichero(volcado);
         {
           std::lock_guard<std::mutex> g(e.mutex);

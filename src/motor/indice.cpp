@@ -1,16 +1,16 @@
 #include "motor/indice.h"
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
+#include "motor/ficheros.h"
 #include "motor/motor.h"
 #include "motor/preparar.h"
 #include "motor/tipos.h"
@@ -45,59 +45,31 @@ int64_t entero_indice(const Json& v) {
   throw std::runtime_error(NO_ES_INDICE);
 }
 
-// A descriptor closed when it goes out of scope.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void escribir_todo(int fd, const char* datos, size_t n, const std::string& ruta) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, datos, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
-                                 base::texto_errno(e), ruta);
-    }
-    datos += w;
-    n -= static_cast<size_t>(w);
-  }
+[[noreturn]] void fallo_temporal(int e, const std::string& ruta) {
+  throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
+                             texto_error_sistema(e), ruta);
 }
 
 // Writes the compressed text into the (existing, empty) temporary.
 void escribir_indice(const std::string& ruta, const std::string& texto_json) {
-  Descriptor d;
-  do d.fd = ::open(ruta.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  while (d.fd < 0 && errno == EINTR);
-  if (d.fd < 0) {
-    const int e = errno;
-    throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
-                               base::texto_errno(e), ruta);
-  }
-  {
-    CompresorXz xz(FILTRO_INDICE,
-                   [&](const char* datos, size_t n) { escribir_todo(d.fd, datos, n, ruta); });
-    xz.escribir(texto_json.data(), texto_json.size());
-    xz.terminar();
-  }
-  const int fd = std::exchange(d.fd, -1);
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int e = errno;
-    throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta + ": " +
-                               base::texto_errno(e), ruta);
+  try {
+    Fichero f(ruta, Fichero::Modo::reescribir);
+    {
+      CompresorXz xz(FILTRO_INDICE, [&](const char* datos, size_t n) { f.escribir(datos, n); });
+      xz.escribir(texto_json.data(), texto_json.size());
+      xz.terminar();
+    }
+    f.cerrar();
+  } catch (const ErrorTemporal&) {
+    throw;
+  } catch (const base::ErrorSO& e) {
+    fallo_temporal(e.codigo(), ruta);
   }
 }
 
 std::string descomprimir(const std::filesystem::path& fichero) {
-  base::FlujoLectura f;
-  {
-    const int fd = ::open(fichero.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw base::error_so(errno, fichero.string());
-    f = base::FlujoLectura(fd, fichero.string());
-  }
+  Fichero f(base::texto_de(fichero), Fichero::Modo::leer);
+  std::vector<char> bloque(1 << 16);
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&s, MEMORIA_DECODIFICADOR, 0) != LZMA_OK) throw std::bad_alloc();
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guarda(&s, lzma_end);
@@ -107,7 +79,7 @@ std::string descomprimir(const std::filesystem::path& fichero) {
   bool fin_entrada = false;
   for (;;) {
     if (s.avail_in == 0 && !fin_entrada) {
-      entrada = f.leer(1 << 16);
+      entrada.assign(bloque.data(), f.leer(bloque.data(), bloque.size()));
       fin_entrada = entrada.empty();
       s.next_in = reinterpret_cast<const uint8_t*>(entrada.data());
       s.avail_in = entrada.size();
@@ -181,25 +153,15 @@ void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, cons
       base::filas("SELECT ruta, tam, mtime_ns, nombre_destino FROM ficheros WHERE trabajo_id=?", {t.id});
   const std::string texto_json = texto_indice(indice_de(t, filas, base::ahora()));
 
-  const std::string carpeta = base::rutas().TEMPORAL.string();
-  std::string ruta = carpeta;
-  if (ruta.empty() || ruta.back() != '/') ruta += '/';
-  ruta += "tresol-XXXXXX.idx";
-  const int fd = ::mkostemps(ruta.data(), 4, O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    throw ErrorTemporal(e, "No se ha podido crear un fichero temporal en " + carpeta + ": " +
-                               base::texto_errno(e), carpeta);
-  }
-  ::close(fd);
+  const std::string ruta = temporal_nuevo(base::texto_de(base::rutas().TEMPORAL), ".idx");
   try {
     escribir_indice(ruta, texto_json);
     conexion.subir(ruta, base + "/" + INDICE, base::ahora());
   } catch (...) {
-    ::unlink(ruta.c_str());
+    quitar_fichero(ruta);
     throw;
   }
-  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw base::error_so(errno, ruta);
+  quitar_fichero_o_fallar(ruta);
 }
 
 IndiceTrabajo leer_indice(const std::filesystem::path& fichero) {

@@ -1,18 +1,15 @@
 #include "motor/preparar.h"
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "motor/ficheros.h"
 #include "motor/tipos.h"
 
 namespace tresol::motor {
@@ -149,46 +146,44 @@ namespace {
 // A new temporary, removed when the object goes unless it was handed over.
 class Temporal {
  public:
-  explicit Temporal(const std::string& carpeta) : ruta_(carpeta) {
-    if (ruta_.empty() || ruta_.back() != '/') ruta_ += '/';
-    ruta_ += "tresol-XXXXXX.vtr";
-    fd_ = ::mkostemps(ruta_.data(), 4, O_CLOEXEC);
-    if (fd_ < 0) {
-      const int e = errno;
-      throw ErrorTemporal(e, "No se ha podido crear un fichero temporal en " + carpeta + ": " +
-                                 base::texto_errno(e), carpeta);
-    }
-  }
+  explicit Temporal(const std::string& carpeta) : ruta_(temporal_nuevo(carpeta, ".vtr")) {}
   ~Temporal() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!ruta_.empty()) ::unlink(ruta_.c_str());
+    f_ = Fichero();
+    if (!ruta_.empty()) quitar_fichero(ruta_);
   }
   Temporal(const Temporal&) = delete;
   Temporal& operator=(const Temporal&) = delete;
 
-  void escribir(const char* datos, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, datos, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fallo_de_escritura(errno);
-      }
-      datos += w;
-      n -= static_cast<size_t>(w);
-      tam_ += w;
+  // Opened for writing once the source is open.
+  void abrir() {
+    try {
+      f_ = Fichero(ruta_, Fichero::Modo::reescribir);
+    } catch (const base::ErrorSO& e) {
+      fallo_de_escritura(e.codigo());
     }
   }
 
-  void cerrar() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) fallo_de_escritura(errno);
+  void escribir(const char* datos, size_t n) {
+    try {
+      f_.escribir(datos, n);
+    } catch (const base::ErrorSO& e) {
+      fallo_de_escritura(e.codigo());
+    }
+    tam_ += static_cast<int64_t>(n);
   }
 
-  // Removes it now; the errno of a failed removal, 0 when it went well.
+  void cerrar() {
+    try {
+      f_.cerrar();
+    } catch (const base::ErrorSO& e) {
+      fallo_de_escritura(e.codigo());
+    }
+  }
+
+  // Removes it now; the error code of a failed removal, 0 when it went well.
   int quitar() {
-    int e = 0;
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (::unlink(ruta_.c_str()) != 0 && errno != ENOENT) e = errno;
+    f_ = Fichero();
+    const int e = quitar_fichero(ruta_);
     ruta_.clear();
     return e;
   }
@@ -200,11 +195,11 @@ class Temporal {
  private:
   [[noreturn]] void fallo_de_escritura(int e) {
     throw ErrorTemporal(e, "No se ha podido escribir el fichero temporal " + ruta_ + ": " +
-                               base::texto_errno(e), ruta_);
+                               texto_error_sistema(e), ruta_);
   }
 
   std::string ruta_;
-  int fd_ = -1;
+  Fichero f_;
   int64_t tam_ = 0;
 };
 
@@ -225,7 +220,8 @@ void comprobar(const base::Evento* cancelar) {
 }
 
 // Reads the whole source into the temporary, through xz when `filtro` is given.
-void leer_en(base::FlujoLectura& fuente, Temporal& tmp, const FiltroXz* filtro,
+template <typename Fuente>
+void leer_en(Fuente& fuente, Temporal& tmp, const FiltroXz* filtro,
              const base::Evento* cancelar) {
   if (filtro) {
     auto trozo = std::make_unique_for_overwrite<char[]>(TROZO);
@@ -265,16 +261,14 @@ Preparado preparar(const std::string& ruta, const EstadoFichero& st, bool compri
     // The source first: a file held by another program fails before anything
     // is written.
     base::FlujoLectura fuente = abrir_fuente(ruta);
+    tmp.abrir();
     const FiltroXz filtro = filtros_xz(st.st_size);
     leer_en(fuente, tmp, comp ? &filtro : nullptr, cancelar);
     fuente.cerrar();
     tmp.cerrar();
   }
-  struct stat ahora{};
-  if (::stat(ruta.c_str(), &ahora) != 0) throw base::error_so(errno, ruta);
-  const int64_t mtime_ns =
-      static_cast<int64_t>(ahora.st_mtim.tv_sec) * 1000000000 + ahora.st_mtim.tv_nsec;
-  if (static_cast<int64_t>(ahora.st_size) != st.st_size || mtime_ns != st.st_mtime_ns)
+  const EstadoFichero ahora = estado_o_fallar(ruta);
+  if (ahora.st_size != st.st_size || ahora.st_mtime_ns != st.st_mtime_ns)
     throw CambiandoError();
   // A compressed form is kept only when it is under 97 % of the file; else
   // the file is read again, plain, with its own change test.
@@ -291,15 +285,14 @@ std::string comprimir_volcado(const std::string& ruta, int64_t tam, const std::s
   Temporal tmp(tmpdir);
   try {
     // An ordinary open: the engine itself has just written the dump.
-    const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw base::error_so(errno, ruta);
-    base::FlujoLectura fuente(fd, ruta);
+    Fichero fuente(ruta, Fichero::Modo::leer);
+    tmp.abrir();
     leer_en(fuente, tmp, &filtro, cancelar);
     fuente.cerrar();
     tmp.cerrar();
   } catch (const std::exception&) {
     const std::string nombre = tmp.ruta();
-    if (const int e = tmp.quitar()) throw base::error_so(e, nombre);
+    if (const int e = tmp.quitar()) lanzar_error_sistema(e, nombre);
     throw;
   }
   return tmp.entregar();

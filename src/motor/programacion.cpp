@@ -79,7 +79,17 @@ std::set<int64_t> dias_de(const Json& p, const std::string& tipo) {
 long desfase_en(time_t instante) {
   std::tm l{};
   localtime_r(&instante, &l);
-  return l.tm_gmtoff;
+  // The local calendar's fields read as if they were UTC, less the instant
+  // (not every C library has tm_gmtoff).
+  const int64_t y = static_cast<int64_t>(l.tm_year) + 1900 - (l.tm_mon < 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mes = l.tm_mon + 1;
+  const int64_t doy = (153 * (mes + (mes > 2 ? -3 : 9)) + 2) / 5 + l.tm_mday - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t dias = era * 146097 + doe - 719468;
+  const int64_t pared = dias * 86400 + l.tm_hour * 3600 + l.tm_min * 60 + l.tm_sec;
+  return static_cast<long>(pared - static_cast<int64_t>(instante));
 }
 
 // The instant of a local wall-clock time given as seconds since 1970-01-01

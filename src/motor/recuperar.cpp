@@ -1,25 +1,23 @@
 // Restore of a job from its index or catalogue, and of one dump version.
 #include "motor/recuperar.h"
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "base/db.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "destinos/destino.h"
 #include "motor/copia.h"
+#include "motor/ficheros.h"
+#include "motor/recuperar_sitio.h"
 #include "motor/tipos.h"
 
 namespace tresol::motor {
@@ -41,115 +39,17 @@ void cambiar(std::mutex& mutex, ProgresoRecuperacion& p, F&& f) {
   f(p);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failure (a write that failed late).
-  void cerrar(const std::string& ruta) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw base::error_so(errno, ruta);
-  }
+// A new empty temporary "tresol-..." in the data folder's temporal, closed;
+// its path.
+std::string temporal_de_datos() { return temporal_nuevo(base::texto_de(base::rutas().TEMPORAL), ""); }
 
- private:
-  int fd_;
-};
-
-void escribir_todo(int fd, const char* datos, size_t n, const std::string& ruta) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, datos, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw base::error_so(errno, ruta);
-    }
-    datos += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-// A new empty temporary "tresol-XXXXXX" in the data folder's temporal,
-// closed; its path.
-std::string temporal_nuevo() {
-  const std::string carpeta = base::rutas().TEMPORAL.string();
-  std::string ruta = carpeta;
-  if (ruta.empty() || ruta.back() != '/') ruta += '/';
-  ruta += "tresol-XXXXXX";
-  const int fd = ::mkostemp(ruta.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    throw base::ErrorSO(base::TipoErrorSO::otro, e,
-                        "No se ha podido crear un fichero temporal en " + carpeta + ": " +
-                            base::texto_errno(e),
-                        carpeta);
-  }
-  ::close(fd);
-  return ruta;
-}
-
-// Removes a temporary if it is still there; a failure raises.
-void quitar_temporal(const std::string& ruta) {
-  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw base::error_so(errno, ruta);
-}
-
-// Writes the file `nombre` of the open folder `carpeta` whole from what
-// `llenar` hands the writer, through a temporary beside it that is dated and
-// then renamed over it. Everything goes through the folder's descriptor and
-// nothing follows a link, so the write stays in that folder. `mtime_ns`, when
-// given, dates the file (access and modification). `ruta` names it in errors.
-void escribir_en_su_sitio(int carpeta, const std::string& nombre, const std::string& ruta,
-                          std::optional<int64_t> mtime_ns,
-                          const std::function<void(const std::function<void(const char*, size_t)>&)>& llenar) {
-  static std::atomic<uint64_t> contador{0};
-  static const uint64_t semilla = std::random_device{}();
-  std::string tmp;
-  int fd = -1;
-  for (int intento = 0; fd < 0; ++intento) {
-    tmp = "." + nombre + "." + std::to_string(semilla ^ contador.fetch_add(1)) + ".tresol-tmp";
-    fd = ::openat(carpeta, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || intento == 100)) throw base::error_so(errno, ruta);
-  }
-  Descriptor d(fd);
-  try {
-    llenar([&](const char* datos, size_t n) { escribir_todo(d.get(), datos, n, ruta); });
-    if (mtime_ns) {
-      int64_t s = *mtime_ns / 1000000000;
-      int64_t ns = *mtime_ns % 1000000000;
-      if (ns < 0) {
-        ns += 1000000000;
-        s -= 1;
-      }
-      struct timespec t[2];
-      t[0].tv_sec = static_cast<time_t>(s);
-      t[0].tv_nsec = static_cast<long>(ns);
-      t[1] = t[0];
-      if (::futimens(d.get(), t) != 0) throw base::error_so(errno, ruta);
-    }
-    d.cerrar(ruta);
-    if (::renameat(carpeta, tmp.c_str(), carpeta, nombre.c_str()) != 0) throw base::error_so(errno, ruta);
-  } catch (...) {
-    ::unlinkat(carpeta, tmp.c_str(), 0);
-    throw;
-  }
-}
-
-void copiar_bytes(const std::string& origen, const std::function<void(const char*, size_t)>& salida) {
-  Descriptor d(::open(origen.c_str(), O_RDONLY | O_CLOEXEC));
-  if (d.get() < 0) throw base::error_so(errno, origen);
+void copiar_bytes(const std::string& origen, const sitio::Salida& salida) {
+  Fichero f(origen, Fichero::Modo::leer);
   std::vector<char> buf(static_cast<size_t>(TROZO));
   for (;;) {
-    const ssize_t r = ::read(d.get(), buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw base::error_so(errno, origen);
-    }
+    const size_t r = f.leer(buf.data(), buf.size());
     if (r == 0) return;
-    salida(buf.data(), static_cast<size_t>(r));
+    salida(buf.data(), r);
   }
 }
 
@@ -163,6 +63,11 @@ std::optional<std::vector<std::string>> partes_dentro(const std::string& rel) {
     if (fin == std::string::npos) fin = rel.size();
     std::string p = rel.substr(ini, fin - ini);
     if (p == "." || p == ".." || p.find('\0') != std::string::npos) return std::nullopt;
+#ifdef _WIN32
+    // A separator or a drive or stream colon inside one part would name
+    // another place than the part itself.
+    if (p.find_first_of("\\:") != std::string::npos) return std::nullopt;
+#endif
     if (!p.empty()) partes.push_back(std::move(p));
     ini = fin + 1;
   }
@@ -181,34 +86,9 @@ bool dentro_de(const fs::path& ruta, const fs::path& carpeta) {
 }
 
 fs::path normal_absoluta(const std::string& carpeta) {
-  fs::path p = fs::absolute(carpeta).lexically_normal();
+  fs::path p = fs::absolute(base::ruta_de(carpeta)).lexically_normal();
   if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
   return p;
-}
-
-// Opens the folder that holds the last of `partes` below `raiz`, making the
-// missing ones, one part at a time through descriptors and never through a
-// link. -1 when one of them is a symbolic link (it could lead the write out
-// of the target); a part that is a file, or any other failure, raises.
-int abrir_carpetas(const fs::path& raiz, const std::vector<std::string>& partes) {
-  int fd = ::open(raiz.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw base::error_so(errno, raiz.string());
-  fs::path actual = raiz;
-  for (size_t i = 0; i + 1 < partes.size(); ++i) {
-    Descriptor padre(fd);
-    actual /= partes[i];
-    if (::mkdirat(padre.get(), partes[i].c_str(), 0777) != 0 && errno != EEXIST)
-      throw base::error_so(errno, actual.string());
-    fd = ::openat(padre.get(), partes[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      struct stat st{};
-      if (::fstatat(padre.get(), partes[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return -1;
-      throw base::error_so(e, actual.string());
-    }
-  }
-  return fd;
 }
 
 struct Entrada {
@@ -290,8 +170,7 @@ Json ProgresoRecuperacion::a_json() const {
 
 void descomprimir_xz(const std::string& origen,
                      const std::function<void(const char* datos, std::size_t n)>& salida) {
-  Descriptor d(::open(origen.c_str(), O_RDONLY | O_CLOEXEC));
-  if (d.get() < 0) throw base::error_so(errno, origen);
+  Fichero f(origen, Fichero::Modo::leer);
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&s, MEMORIA_DECODIFICADOR, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guarda(&s, lzma_end);
@@ -301,13 +180,10 @@ void descomprimir_xz(const std::string& origen,
   s.avail_out = salida_buf.size();
   for (;;) {
     if (s.avail_in == 0 && !fin_entrada) {
-      ssize_t r;
-      do r = ::read(d.get(), entrada.data(), entrada.size());
-      while (r < 0 && errno == EINTR);
-      if (r < 0) throw base::error_so(errno, origen);
+      const size_t r = f.leer(reinterpret_cast<char*>(entrada.data()), entrada.size());
       if (r == 0) fin_entrada = true;
       s.next_in = entrada.data();
-      s.avail_in = static_cast<size_t>(r);
+      s.avail_in = r;
     }
     const lzma_ret rc = lzma_code(&s, fin_entrada ? LZMA_FINISH : LZMA_RUN);
     if (s.avail_out == 0 || rc == LZMA_STREAM_END) {
@@ -339,7 +215,7 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
 
   std::vector<Entrada> lista;
   {
-    const std::string tmp = temporal_nuevo();
+    const std::string tmp = temporal_de_datos();
     std::optional<std::vector<Entrada>> del_indice;
     try {
       bool bajado = true;
@@ -350,10 +226,10 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
       }
       if (bajado) del_indice = lista_del_indice(tmp);
     } catch (...) {
-      ::unlink(tmp.c_str());
+      quitar_fichero(tmp);
       throw;
     }
-    quitar_temporal(tmp);
+    quitar_fichero_o_fallar(tmp);
     lista = del_indice ? std::move(*del_indice) : lista_del_catalogo(t.id);
   }
 
@@ -377,7 +253,7 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
     const auto partes = partes_dentro(e.rel);
     fs::path destino = raiz;
     if (partes)
-      for (const auto& p : *partes) destino /= p;
+      for (const auto& p : *partes) destino /= base::ruta_de(p);
     if (!partes || !dentro_de(destino.lexically_normal(), raiz)) {
       fallo(e.rel, DETALLE_FUERA_DE_CARPETA);
       continue;
@@ -395,20 +271,19 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
       fallo(e.rel, DETALLE_FECHA_INVALIDA);
       continue;
     }
-    const int fd_carpeta = abrir_carpetas(raiz, *partes);
-    if (fd_carpeta < 0) {
+    const auto carpeta_destino = sitio::abrir_carpetas(raiz, *partes);
+    if (!carpeta_destino) {
       fallo(e.rel, DETALLE_FUERA_DE_CARPETA);
       continue;
     }
-    Descriptor carpeta_destino(fd_carpeta);
     const std::string nombre = e.nombre.get<std::string>();
-    const std::string tmp = temporal_nuevo();
+    const std::string tmp = temporal_de_datos();
     std::optional<std::string> error;
     try {
       conn->descargar(base_trabajo + "/" + nombre, tmp);
       const bool descomprimir = nombre.ends_with(SUFIJO) && !e.rel.ends_with(SUFIJO);
-      escribir_en_su_sitio(carpeta_destino.get(), partes->back(), destino.string(), mtime,
-                           [&](const auto& salida) {
+      sitio::escribir(*carpeta_destino, partes->back(), base::texto_de(destino), mtime,
+                      [&](const sitio::Salida& salida) {
         if (descomprimir)
           descomprimir_xz(tmp, salida);
         else
@@ -417,7 +292,7 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
     } catch (const std::exception& f) {
       error = texto_de_error(f);
     }
-    quitar_temporal(tmp);
+    quitar_fichero_o_fallar(tmp);
     if (error) {
       fallo(e.rel, *error);
     } else {
@@ -441,7 +316,7 @@ void recuperar_volcado(int64_t vid, const std::string& carpeta, ProgresoRecupera
   std::string nombre = guardado.substr(guardado.rfind('/') == std::string::npos ? 0 : guardado.rfind('/') + 1);
   if (nombre.ends_with(SUFIJO)) nombre.resize(nombre.size() - std::string(SUFIJO).size());
   if (nombre.empty() || nombre == "." || nombre == "..") throw std::runtime_error(MENSAJE_VOLCADO_NO_EXISTE);
-  const fs::path destino = fs::path(carpeta) / nombre;
+  const fs::path destino = base::ruta_de(carpeta) / base::ruta_de(nombre);
 
   cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) {
     p.total = 1;
@@ -450,26 +325,25 @@ void recuperar_volcado(int64_t vid, const std::string& carpeta, ProgresoRecupera
     p.fase = "Descargando " + nombre;
   });
   auto conn = destinos::crear(*d);
-  const std::string tmp = temporal_nuevo();
+  const std::string tmp = temporal_de_datos();
   try {
     Cierre cierre(*conn);
     conn->descargar(guardado, tmp);
     cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) { p.fase = "Descomprimiendo " + nombre; });
-    Descriptor fd(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw base::error_so(errno, carpeta);
-    escribir_en_su_sitio(fd.get(), nombre, destino.string(), std::nullopt,
-                         [&](const auto& salida) { descomprimir_xz(tmp, salida); });
+    const sitio::Carpeta fd = sitio::abrir(carpeta);
+    sitio::escribir(fd, nombre, base::texto_de(destino), std::nullopt,
+                    [&](const sitio::Salida& salida) { descomprimir_xz(tmp, salida); });
     cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) {
       p.hechos = 1;
       p.fase = FASE_TERMINADO;
-      p.fichero = destino.string();
+      p.fichero = base::texto_de(destino);
     });
     cierre.cerrar();
   } catch (...) {
-    ::unlink(tmp.c_str());
+    quitar_fichero(tmp);
     throw;
   }
-  quitar_temporal(tmp);
+  quitar_fichero_o_fallar(tmp);
 }
 
 }  // namespace tresol::motor
