@@ -39,10 +39,21 @@ int puerto_libre();
 // Waits until something accepts on 127.0.0.1:puerto.
 bool esperar_puerto(int puerto, std::chrono::milliseconds limite = std::chrono::seconds(20));
 
-// A child process (a test server); stopped by its own pid when destroyed.
+// Paths for the peers. Under Wine the test program is a Windows program that sees the
+// Unix files through a drive letter (Z:\tmp\x is /tmp/x), while the peers (Python, node,
+// mariadbd, openssl) are Unix programs: every path handed to a peer, in its arguments or
+// its files, goes through ruta_unix. Elsewhere both are the path's own UTF-8 text.
+std::string ruta_unix(const std::filesystem::path& ruta);
+// A Unix path as this program opens it.
+std::filesystem::path ruta_de_unix(const std::string& ruta);
+
+// A child process (a test server) in a process group of its own; it and what it started
+// are stopped by its own pid when destroyed.
+// argv[0] is looked up on PATH. Under Wine, an absolute Unix path or a name found on the
+// Unix PATH runs as a Unix process (give it ruta_unix paths); anything else as a Windows
+// program. salida receives stdout and stderr.
 class Proceso {
  public:
-  // argv[0] is looked up on PATH; salida receives stdout and stderr.
   Proceso(const std::vector<std::string>& argv, const std::filesystem::path& salida,
           const std::map<std::string, std::string>& entorno = {});
   ~Proceso();
@@ -54,16 +65,40 @@ class Proceso {
 
  private:
   int pid_ = -1;
+#ifdef _WIN32
+  // A Unix child is known by its pid and start time (Wine gives no handle for it); a
+  // Windows child by its process handle, inside a job that ends its descendants too.
+  bool unix_ = false;
+  unsigned long long inicio_ = 0;
+  void* proceso_ = nullptr;
+  void* trabajo_ = nullptr;
+#endif
 };
+
+// Runs a program (looked up as Proceso does, no shell) to its end with stdout and
+// stderr in `salida`; its exit status, or -1 when it did not start or did not end in time.
+int ejecutar_programa(const std::vector<std::string>& argv, const std::filesystem::path& salida,
+                      std::chrono::seconds limite = std::chrono::seconds(60));
+
+// The same with `entrada` on stdin and both outputs kept apart.
+struct ResultadoPrograma {
+  int codigo = -1;  // -1: did not start or did not end in time
+  std::string out;
+  std::string err;
+};
+ResultadoPrograma ejecutar_capturando(const std::vector<std::string>& argv, const std::string& entrada = {},
+                                      std::chrono::seconds limite = std::chrono::seconds(60));
 
 // True when the tests run under CI (a missing peer is then a failure).
 bool en_ci();
-// Is this program on PATH (or an absolute path that exists)?
+// Is this program on PATH (or an absolute path that exists)? Under Wine, the Unix PATH
+// comes first.
 bool existe_programa(const std::string& nombre);
 // Debian's own interpreter, which sees Debian's python3-* packages.
 inline const char* const PYTHON_DEBIAN = "/usr/bin/python3";
 
-// Folder of the peer scripts, of the npm peers and of the stub programs.
+// Folder of the peer scripts, of the npm peers and of the stub programs (this program's
+// form of the path: ruta_unix for a peer).
 std::filesystem::path carpeta_peers();
 std::filesystem::path carpeta_npm();
 std::filesystem::path carpeta_stubs();

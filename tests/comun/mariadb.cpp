@@ -1,12 +1,16 @@
 #include "comun/mariadb.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "basesdatos/procesos.h"
+#include "base/texto_ruta.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +25,24 @@ std::string literal(const std::string& s) {
     r += c;
   }
   return r + "'";
+}
+
+// mariadbd refuses to run as root unless told to.
+bool como_root() {
+#ifdef _WIN32
+  // Under Wine the server runs as this program's own Unix user.
+  std::ifstream f(ruta_de_unix("/proc/self/status"));
+  std::string linea;
+  while (std::getline(f, linea)) {
+    if (linea.rfind("Uid:", 0) != 0) continue;
+    long uid = -1;
+    std::istringstream(linea.substr(4)) >> uid;
+    return uid == 0;
+  }
+  return false;
+#else
+  return ::geteuid() == 0;
+#endif
 }
 
 std::unique_ptr<ServidorMariaDB>& compartido() {
@@ -39,32 +61,34 @@ class EntornoMariaDB : public ::testing::Environment {
 
 ServidorMariaDB::ServidorMariaDB()
     : puerto_(puerto_libre()), opciones_(carpeta_ / "my.cnf"), socket_(carpeta_ / "mysqld.sock") {
+  // The server is a Unix program: its paths are Unix paths.
   std::string cnf = "[mysqld]\n";
-  cnf += "datadir=" + (carpeta_ / "datos").string() + "\n";
-  cnf += "socket=" + socket_.string() + "\n";
+  cnf += "datadir=" + ruta_unix(carpeta_ / "datos") + "\n";
+  cnf += "socket=" + ruta_unix(socket_) + "\n";
   cnf += "port=" + std::to_string(puerto_) + "\n";
   cnf += "bind-address=127.0.0.1\n";
-  cnf += "pid-file=" + (carpeta_ / "mysqld.pid").string() + "\n";
-  cnf += "log-error=" + (carpeta_ / "error.log").string() + "\n";
+  cnf += "pid-file=" + ruta_unix(carpeta_ / "mysqld.pid") + "\n";
+  cnf += "log-error=" + ruta_unix(carpeta_ / "error.log") + "\n";
   // A private folder for temporary tables: servers of parallel test programs
   // would otherwise share /tmp.
-  cnf += "tmpdir=" + (carpeta_ / "tmp").string() + "\n";
+  cnf += "tmpdir=" + ruta_unix(carpeta_ / "tmp") + "\n";
   cnf += "skip-name-resolve\ninnodb-buffer-pool-size=32M\ninnodb-log-file-size=8M\n";
-  if (::geteuid() == 0) cnf += "user=root\n";
+  if (como_root()) cnf += "user=root\n";
   escribir(opciones_, cnf);
   fs::create_directories(carpeta_ / "tmp");
-  const auto instalar = basesdatos::_proceso({"mariadb-install-db", "--defaults-file=" + opciones_.string(),
-                                              "--auth-root-authentication-method=normal", "--skip-test-db"},
-                                             {.timeout = 60});
+  const std::string defaults = "--defaults-file=" + ruta_unix(opciones_);
+  const auto instalar = ejecutar_capturando(
+      {"mariadb-install-db", defaults, "--auth-root-authentication-method=normal", "--skip-test-db"}, {},
+      std::chrono::seconds(60));
   if (instalar.codigo != 0)
     throw std::runtime_error("mariadb-install-db: " + instalar.err + "\n" + instalar.out + "\n" +
                              leer(carpeta_ / "error.log"));
-  proceso_ = std::make_unique<Proceso>(std::vector<std::string>{MARIADBD, "--defaults-file=" + opciones_.string()},
-                                       carpeta_ / "salida.log");
+  proceso_ = std::make_unique<Proceso>(std::vector<std::string>{MARIADBD, defaults}, carpeta_ / "salida.log");
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const auto r = basesdatos::_proceso(
-        {"mariadb-admin", "--no-defaults", "--socket=" + socket_.string(), "-uroot", "ping"}, {.timeout = 5});
+    const auto r = ejecutar_capturando(
+        {"mariadb-admin", "--no-defaults", "--socket=" + ruta_unix(socket_), "-uroot", "ping"}, {},
+        std::chrono::seconds(5));
     if (r.codigo == 0) break;
     if (std::chrono::steady_clock::now() > fin || !proceso_->vivo())
       throw std::runtime_error("mariadbd no arranca: " + leer(carpeta_ / "error.log"));
@@ -77,9 +101,9 @@ ServidorMariaDB::ServidorMariaDB()
 ServidorMariaDB::~ServidorMariaDB() = default;
 
 std::string ServidorMariaDB::sql(const std::string& guion) const {
-  const auto r = basesdatos::_proceso({CLIENTE_MARIADB, "--no-defaults", "--socket=" + socket_.string(), "-uroot",
-                                       "--batch", "--skip-column-names", "--default-character-set=utf8mb4"},
-                                      {.entrada = guion, .timeout = 120});
+  const auto r = ejecutar_capturando({CLIENTE_MARIADB, "--no-defaults", "--socket=" + ruta_unix(socket_), "-uroot",
+                                      "--batch", "--skip-column-names", "--default-character-set=utf8mb4"},
+                                     guion, std::chrono::seconds(120));
   if (r.codigo != 0) throw std::runtime_error("mariadb: " + r.err);
   return r.out;
 }
@@ -94,7 +118,7 @@ Json configuracion_de_prueba(const ServidorMariaDB& m) {
 
 std::vector<std::string> ficheros_temporales() {
   std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(base::rutas().TEMPORAL)) r.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(base::rutas().TEMPORAL)) r.push_back(base::texto_de(e.path().filename()));
   return r;
 }
 

@@ -1,51 +1,12 @@
 #include "comun/tls.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace tresol::pruebas {
-
-int ejecutar_programa(const std::vector<std::string>& argv, const fs::path& salida,
-                      std::chrono::seconds limite) {
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t acciones;
-  posix_spawn_file_actions_init(&acciones);
-  posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&acciones, 1, salida.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&acciones, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, a[0], &acciones, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&acciones);
-  if (rc != 0) return -1;
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  for (;;) {
-    int estado = 0;
-    if (::waitpid(pid, &estado, WNOHANG) == pid)
-      return WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
-    if (std::chrono::steady_clock::now() > fin) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &estado, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 namespace {
 
@@ -67,8 +28,8 @@ bool es_ip(const std::string& nombre) {
 AutoridadPruebas::AutoridadPruebas(fs::path carpeta)
     : carpeta_(std::move(carpeta)), ca_(carpeta_ / "ca.pem"), clave_ca_(carpeta_ / "ca.key") {
   fs::create_directories(carpeta_);
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", clave_ca_.string(), "-out",
-           ca_.string(), "-days", "3", "-subj", "/CN=Tresol CA de pruebas", "-addext",
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ruta_unix(clave_ca_), "-out",
+           ruta_unix(ca_), "-days", "3", "-subj", "/CN=Tresol CA de pruebas", "-addext",
            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
           carpeta_);
 }
@@ -82,12 +43,12 @@ CertificadoTls AutoridadPruebas::emitir(const std::string& archivo,
   for (const auto& n : nombres) san += std::string(san.empty() ? "" : ",") + (es_ip(n) ? "IP:" : "DNS:") + n;
   escribir(extensiones, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                         "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.clave.string(), "-out",
-           peticion.string(), "-subj", "/CN=" + nombres.front()},
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", ruta_unix(c.clave), "-out",
+           ruta_unix(peticion), "-subj", "/CN=" + nombres.front()},
           carpeta_);
-  openssl({"x509", "-req", "-in", peticion.string(), "-CA", ca_.string(), "-CAkey",
-           clave_ca_.string(), "-CAcreateserial", "-out", c.cert.string(), "-days", "3",
-           "-extfile", extensiones.string()},
+  openssl({"x509", "-req", "-in", ruta_unix(peticion), "-CA", ruta_unix(ca_), "-CAkey",
+           ruta_unix(clave_ca_), "-CAcreateserial", "-out", ruta_unix(c.cert), "-days", "3",
+           "-extfile", ruta_unix(extensiones)},
           carpeta_);
   return c;
 }

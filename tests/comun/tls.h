@@ -11,11 +11,6 @@
 
 namespace tresol::pruebas {
 
-// Runs a program (looked up on PATH, no shell) to its end with its output in
-// `salida`; its exit status, or -1 when it did not start or did not end in time.
-int ejecutar_programa(const std::vector<std::string>& argv, const std::filesystem::path& salida,
-                      std::chrono::seconds limite = std::chrono::seconds(60));
-
 struct CertificadoTls {
   std::filesystem::path cert;   // PEM, the server's certificate
   std::filesystem::path clave;  // PEM, its private key (unencrypted)
