@@ -1,7 +1,7 @@
 #include "comun/comun.h"
 
-// The portable part; the platform's own is in comun_posix.cpp and comun_windows.cpp.
-#include "base/secretos.h"
+// The portable part; the platform's own is in comun_posix.cpp and comun_windows.cpp,
+// the data folder in datos.cpp.
 
 #include <fstream>
 #include <sstream>
@@ -50,28 +50,5 @@ bool en_ci() {
 fs::path carpeta_peers() { return ruta_de_unix(TRESOL_PRUEBAS_PEERS); }
 fs::path carpeta_npm() { return ruta_de_unix(TRESOL_PRUEBAS_NPM); }
 fs::path carpeta_stubs() { return ruta_de_unix(TRESOL_PRUEBAS_STUBS); }
-
-EntornoDatos::EntornoDatos() {
-  rutas_.APP = ruta_de_unix(TRESOL_PRUEBAS_APP);
-  rutas_.aqui = rutas_.APP;
-  rutas_.RAIZ = rutas_.APP.parent_path();
-  rutas_.STATIC = rutas_.APP / "static";
-  rutas_.DATOS = carpeta_.ruta() / "datos";
-  rutas_.TEMPORAL = rutas_.DATOS / "temporal";
-  rutas_.BD = rutas_.DATOS / "tresol.db";
-  rutas_.REGISTRO = rutas_.DATOS / "registro.log";
-  rutas_.URL_WEB = "https://127.0.0.1:9";
-  rutas_.URL_DESCARGAS = rutas_.URL_WEB + "/descargas/";
-  base::fijar_rutas(rutas_);
-  almacen_ = std::make_shared<base::Almacen>(rutas_.BD);
-  base::usar_almacen(almacen_);
-  // Secrets protected by a test use a key of the test, never the user's own.
-  base::usar_fichero_clave(carpeta_.ruta() / "config" / "tresol" / "clave");
-}
-
-EntornoDatos::~EntornoDatos() {
-  base::usar_fichero_clave(std::nullopt);
-  base::usar_almacen(nullptr);
-}
 
 }  // namespace tresol::pruebas

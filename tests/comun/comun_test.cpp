@@ -1,0 +1,100 @@
+// The shared helpers themselves: a peer that is not stopped, or a path it cannot
+// read, would hang or break every test that uses them (under Wine above all, where the
+// peers are Unix programs started from a Windows one).
+#include "comun/comun.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/texto_ruta.h"
+
+namespace tresol::pruebas {
+namespace {
+
+class Ayudas : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!existe_programa(PYTHON_DEBIAN)) TRESOL_FALTA_PEER(PYTHON_DEBIAN);
+  }
+  CarpetaTemporal carpeta;
+};
+
+TEST_F(Ayudas, LosArgumentosLaEntradaYLasSalidasLleganTalCual) {
+  const std::vector<std::string> args{"a b", "c\"d", "e\\\\\"f", "g\\", "", "ñ ü", "x\ty"};
+  std::vector<std::string> argv{PYTHON_DEBIAN, "-c",
+                                "import sys\n"
+                                "sys.stdout.buffer.write('|'.join(sys.argv[1:]).encode())\n"
+                                "sys.stderr.buffer.write(b'<' + sys.stdin.buffer.read() + b'>')\n"
+                                "sys.exit(3)"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = ejecutar_capturando(argv, "línea 1\nlínea 2\n");
+  EXPECT_EQ(r.codigo, 3);
+  EXPECT_EQ(r.out, "a b|c\"d|e\\\\\"f|g\\||ñ ü|x\ty");
+  EXPECT_EQ(r.err, "<línea 1\nlínea 2\n>");
+  EXPECT_EQ(ejecutar_capturando({"/no/existe/programa"}).codigo, -1);
+}
+
+TEST_F(Ayudas, UnPeerLeeLoQueEscribeLaPruebaPorSuRutaUnix) {
+  const auto fichero = escribir(carpeta / "carpeta con ñ" / "datos.txt", "contenido");
+  const std::string unix = ruta_unix(fichero);
+  EXPECT_EQ(unix.front(), '/');
+  EXPECT_TRUE(std::filesystem::equivalent(ruta_de_unix(unix), fichero));
+  const auto r = ejecutar_capturando(
+      {PYTHON_DEBIAN, "-c", "import sys; print(open(sys.argv[1]).read(), end='')", unix});
+  EXPECT_EQ(r.codigo, 0) << r.err;
+  EXPECT_EQ(r.out, "contenido");
+}
+
+// Listens on the first port given; with a second, it first starts a copy of itself
+// listening on that one.
+constexpr const char* PEER_CON_HIJO =
+    "import os, socket, subprocess, sys, time\n"
+    "if len(sys.argv) > 2:\n"
+    "    subprocess.Popen([sys.executable, sys.argv[0], sys.argv[2]])\n"
+    "    print('variable', os.environ['TRESOL_PRUEBA'], flush=True)\n"
+    "    print('error', file=sys.stderr, flush=True)\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+    "s.listen()\n"
+    "time.sleep(300)\n";
+
+TEST_F(Ayudas, DetenerUnPeerTerminaTambienLoQueEsteInicio) {
+  const auto guion = escribir(carpeta / "peer.py", PEER_CON_HIJO);
+  const int puerto = puerto_libre(), puerto_hijo = puerto_libre();
+  Proceso peer({PYTHON_DEBIAN, ruta_unix(guion), std::to_string(puerto), std::to_string(puerto_hijo)},
+               carpeta / "salida.log", {{"TRESOL_PRUEBA", "un valor"}});
+  ASSERT_TRUE(esperar_puerto(puerto));
+  ASSERT_TRUE(esperar_puerto(puerto_hijo));
+  EXPECT_TRUE(peer.vivo());
+  const std::string salida = leer(carpeta / "salida.log");
+  EXPECT_NE(salida.find("variable un valor\n"), std::string::npos) << salida;
+  EXPECT_NE(salida.find("error\n"), std::string::npos) << salida;
+  peer.detener();
+  EXPECT_FALSE(peer.vivo());
+  EXPECT_FALSE(esperar_puerto(puerto, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(esperar_puerto(puerto_hijo, std::chrono::milliseconds(500)));
+}
+
+TEST_F(Ayudas, UnProgramaQueNoAcabaATiempoSeTermina) {
+  const auto guion = escribir(carpeta / "peer.py", PEER_CON_HIJO);
+  const int puerto = puerto_libre();
+  std::atomic<int> codigo = 0;
+  std::thread t([&] {
+    codigo = ejecutar_programa({PYTHON_DEBIAN, ruta_unix(guion), std::to_string(puerto)}, carpeta / "salida.log",
+                               std::chrono::seconds(2));
+  });
+  EXPECT_TRUE(esperar_puerto(puerto));
+  t.join();
+  EXPECT_EQ(codigo, -1);
+  EXPECT_FALSE(esperar_puerto(puerto, std::chrono::milliseconds(200)));
+}
+
+TEST_F(Ayudas, LosProgramasSeBuscanEnElPath) {
+  EXPECT_TRUE(existe_programa(PYTHON_DEBIAN));
+  EXPECT_TRUE(existe_programa("sh"));
+  EXPECT_FALSE(existe_programa("tresol-no-existe"));
+  EXPECT_FALSE(existe_programa("/no/existe/programa"));
+}
+
+}  // namespace
+}  // namespace tresol::pruebas
