@@ -17,14 +17,19 @@ bash scripts/preparar.sh "$raiz/build"
 mkdir -p "$dir"; ln -sfn "$raiz/build/peers" "$dir/peers"
 
 export WINEPREFIX="$raiz/$dir/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i </dev/null >/dev/null 2>&1
+else
+  # A server left by an interrupted run.
+  wineserver -k >/dev/null 2>&1 || true
 fi
+# Until the server of the step above has gone (wineboot's writes the registry as it ends).
+wineserver -w
 # A warm Wine server, its helpers detached from our output: ctest otherwise waits for
 # the helpers' inherited pipes for ever.
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 libre_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
 trabajos=$(( libre_gib / 2 )); [ "$trabajos" -ge 1 ] || trabajos=1
