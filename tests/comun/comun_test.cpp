@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/texto_ruta.h"
+#include "comun/mariadb.h"
+#include "comun/tls.h"
 
 namespace tresol::pruebas {
 namespace {
@@ -94,6 +96,28 @@ TEST_F(Ayudas, LosProgramasSeBuscanEnElPath) {
   EXPECT_TRUE(existe_programa("sh"));
   EXPECT_FALSE(existe_programa("tresol-no-existe"));
   EXPECT_FALSE(existe_programa("/no/existe/programa"));
+}
+
+TEST_F(Ayudas, LaAutoridadDePruebasEmiteCertificadosQueOpensslAcepta) {
+  if (!hay_openssl()) TRESOL_FALTA_PEER("openssl");
+  const auto c = autoridad_pruebas().emitir("servidor");
+  const auto r = ejecutar_capturando({"openssl", "verify", "-CAfile", ruta_unix(autoridad_pruebas().ca()),
+                                      "-verify_ip", "127.0.0.1", ruta_unix(c.cert)});
+  EXPECT_EQ(r.codigo, 0) << r.out << r.err;
+  EXPECT_FALSE(leer(c.clave).empty());
+}
+
+TEST_F(Ayudas, ElServidorMariaDBDeLasPruebasAtiendeAlUsuarioDePrueba) {
+  ServidorMariaDB* m = mariadb();
+  if (!m) TRESOL_FALTA_PEER("mariadb-server");
+  EXPECT_EQ(m->sql("SELECT 1 + 1;"), "2\n");
+  // Over TCP with the password that needs quoting everywhere.
+  const auto r = ejecutar_capturando({CLIENTE_MARIADB, "--no-defaults", "-h127.0.0.1",
+                                      "-P" + std::to_string(m->puerto()), std::string("-u") + ServidorMariaDB::USUARIO,
+                                      std::string("-p") + ServidorMariaDB::CLAVE, "--batch", "--skip-column-names",
+                                      "-e", "SELECT CURRENT_USER()"});
+  EXPECT_EQ(r.codigo, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(ServidorMariaDB::USUARIO) + "@127.0.0.1\n");
 }
 
 }  // namespace
