@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -156,14 +158,17 @@ Json a_json(const FichaUnidad& unidad);
 // /media/<user>/<name> or /run/media/<user>/<name>, or under a mount point
 // listed in /etc/fstab, has that folder as its drive, connected only while it
 // is mounted; any other path has its longest mounted prefix. Relative paths
-// are taken against the current folder.
+// are taken against the current folder. On Windows the drive is the path's
+// letter (as unidades() names it), connected while its volume can be read.
 struct UnidadDeRuta {
   std::string unidad;     // the drive's folder, as unidades() names it in letra
   bool conectada = false;
   std::string tipo;       // drive type word of tipo_unidad
 };
 UnidadDeRuta unidad_de(const std::filesystem::path& ruta);
+#ifndef _WIN32
 UnidadDeRuta unidad_de_en(const std::filesystem::path& ruta, const std::filesystem::path& raiz);
+#endif
 
 // Drive type word of the drive holding ruta: "desconocida" for an empty path,
 // "red" for a path beginning with // or \\ and for one on a network mount,
@@ -175,10 +180,12 @@ bool es_ruta_de_red(const std::filesystem::path& ruta);
 // out, and so is a drive whose statistics cannot be read (a network mount
 // that does not answer within its time limit).
 std::vector<FichaUnidad> unidades();
+#ifndef _WIN32
 std::vector<FichaUnidad> unidades_en(const std::filesystem::path& raiz);
+#endif
 
-// Size and free bytes (those an ordinary user may use) of the volume holding
-// ruta; 0 and 0 when they cannot be read, also when a network mount does not
+// Size and free bytes (those an ordinary user may use; on Windows all free
+// bytes of the volume) of the volume holding ruta; 0 and 0 when they cannot be read, also when a network mount does not
 // answer within its time limit.
 struct Espacio {
   uint64_t total = 0;
@@ -205,7 +212,9 @@ struct EstadoBateria {
   int porcentaje = 100;
 };
 EstadoBateria bateria();
+#ifndef _WIN32
 EstadoBateria bateria_en(const std::filesystem::path& raiz);
+#endif
 
 // ---------------------------------------------------------------------------
 // Desktop services
@@ -216,12 +225,16 @@ std::string nombre_equipo_de(const std::string& computername, const std::string&
 
 // The user's folders that exist, in this order and under these keys:
 // "Escritorio", "Documentos", "Imágenes", "Música", "Vídeos", "Descargas"
-// (a JSON object: key -> absolute path). From the XDG user directories.
+// (a JSON object: key -> absolute path). From the XDG user directories; on
+// Windows the shell's known folders, wherever they have been moved.
 Json carpetas_usuario();
+#ifndef _WIN32
 Json carpetas_usuario_en(const std::filesystem::path& casa,
                          const std::filesystem::path& config);
+#endif
 
-// Whether the process has administrator rights (effective user id 0).
+// Whether the process has administrator rights (effective user id 0; on
+// Windows the shell's answer).
 bool proceso_elevado();
 
 // Opens an existing folder in the file manager; does nothing for an empty
@@ -232,5 +245,45 @@ void abrir_explorador(const std::filesystem::path& ruta);
 // Opens an http, https or mailto address (scheme in any case) in the user's
 // default program; any other text is ignored, and so is a failure to open.
 void abrir_url(const std::string& url);
+// Whether abrir_url opens this text: it begins with one of those schemes.
+bool direccion_admitida(const std::string& url);
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// The Windows answers from the raw values of the system calls, so that they can
+// be tried on values no test machine gives.
+
+// The kernel's drive calls on a root such as C:\ (the drive list's only inputs).
+struct LlamadasUnidades {
+  std::function<uint32_t()> mascara;                      // bit 0 is A
+  std::function<unsigned(const std::wstring& raiz)> tipo;  // a drive-type code
+  // Label and serial number; false when the volume cannot be read.
+  std::function<bool(const std::wstring& raiz, std::wstring& etiqueta, uint32_t& serie)> volumen;
+  // Size and all free bytes; false when they cannot be read.
+  std::function<bool(const std::wstring& raiz, uint64_t& total, uint64_t& libre)> espacio;
+  // SystemDrive; nothing when it is not set.
+  std::function<std::optional<std::wstring>()> unidad_sistema;
+};
+LlamadasUnidades llamadas_unidades();  // the real ones
+std::vector<FichaUnidad> unidades_con(const LlamadasUnidades& llamadas);
+
+// The power status fields that count (GetSystemPowerStatus).
+struct EstadoEnergia {
+  uint8_t linea = 255;       // 1 on mains power
+  uint8_t bandera = 128;     // 128: no battery
+  uint8_t porcentaje = 255;  // 255: unknown
+};
+// nullptr when the status could not be read.
+EstadoBateria bateria_de(const EstadoEnergia* estado);
+
+// The answer of pantalla_completa for a notification-state query's result and state.
+bool es_pantalla_completa(long resultado, int estado);
+
+// Where the shell is asked to open a folder or an address (ShellExecuteW's
+// default action). Tests put a recorder in its place; nullptr brings the shell
+// back. Gives the Windows error code, 0 when the shell took it.
+using AbridorShell = unsigned long (*)(const std::wstring& que);
+void cambiar_abridor_shell(AbridorShell abridor);
+#endif
 
 }  // namespace tresol::base
