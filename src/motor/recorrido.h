@@ -5,8 +5,11 @@
 // Relative name: the path made absolute and normal (lexically: "." and ".."
 // resolved, doubled and trailing "/" dropped, no link followed) without its
 // leading "/": /home/ana/x.txt -> home/ana/x.txt. "\" is an ordinary file-name
-// character here. The name depends on the path alone, so one file reached
-// through two sources has one relative name.
+// character here. On Windows the path is made full by the platform's rule and
+// the name starts with the drive letter without its colon, or with the server
+// of a network path: C:\Users\ana\x.txt -> C/Users/ana/x.txt, \\NAS\x\y ->
+// NAS/x/y. The name depends on the path alone, so one file reached through two
+// sources has one relative name.
 //
 // Patterns: shell-style wildcards over the whole text, letter case ignored
 // (the same Unicode lower-casing in every locale), "/" and "\" the same
@@ -17,7 +20,10 @@
 //
 // The walk produces only regular files. Links are never followed below a
 // source, and FIFOs, sockets and devices are passed over, so reading what it
-// produces never blocks.
+// produces never blocks. On Windows every entry that is neither a folder nor
+// a symbolic link is a file, a junction is walked as a folder, the status
+// comes from the listing itself (times in 100 ns steps), and folders longer
+// than 240 characters are listed through the long form.
 #include <cstdint>
 #include <iterator>
 #include <memory>

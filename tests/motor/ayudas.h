@@ -2,8 +2,16 @@
 // Helpers of the engine's tests: jobs and destinations written straight into
 // the store, an engine environment with short delays and no real waits, and a
 // bounded wait for a condition.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +24,55 @@
 #include "motor/motor.h"
 
 namespace tresol::pruebas {
+
+#ifdef _WIN32
+// Seconds between 1601 and 1970, in the system's 100 ns steps.
+inline constexpr int64_t DESDE_1601 = 116444736000000000LL;
+#endif
+
+// A file's modification time in nanoseconds, as the system reports it; -1
+// when it cannot be read.
+inline int64_t mtime_ns(const std::filesystem::path& p) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return -1;
+  const uint64_t ft = (static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                      d.ftLastWriteTime.dwLowDateTime;
+  return (static_cast<int64_t>(ft) - DESDE_1601) * 100;
+#else
+  struct stat s {};
+  if (::stat(p.c_str(), &s) != 0) return -1;
+  return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+#endif
+}
+
+// Sets a file's access and modification time (on Windows to the 100 ns step
+// at or before ns); false when the system refused.
+inline bool fijar_mtime(const std::filesystem::path& p, int64_t ns) {
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const uint64_t ft = static_cast<uint64_t>((ns >= 0 ? ns / 100 : (ns - 99) / 100) + DESDE_1601);
+  FILETIME t{static_cast<DWORD>(ft & 0xFFFFFFFFu), static_cast<DWORD>(ft >> 32)};
+  const bool ok = SetFileTime(h, nullptr, &t, &t) != 0;
+  CloseHandle(h);
+  return ok;
+#else
+  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const timespec tiempos[2] = {t, t};
+  return ::utimensat(AT_FDCWD, p.c_str(), tiempos, 0) == 0;
+#endif
+}
+
+// The time a file keeps of ns on this platform (100 ns steps on Windows).
+inline int64_t mtime_guardado(int64_t ns) {
+#ifdef _WIN32
+  return ns - ((ns % 100) + 100) % 100;
+#else
+  return ns;
+#endif
+}
 
 inline int64_t nuevo_destino(const std::string& tipo, const Json& config,
                              const std::string& nombre = "Destino") {

@@ -3,11 +3,8 @@
 // file, the run's own failures and the job index it leaves.
 #include "motor/copia.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +20,13 @@
 #include "base/ajustes.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "destinos/carpeta.h"
 #include "destinos/destino.h"
 #include "motor/indice.h"
 #include "motor/motor.h"
+#include "motor/recorrido.h"
 #include "motor/preparar.h"
 
 namespace fs = std::filesystem;
@@ -46,18 +45,6 @@ std::string texto(size_t tam, char semilla = 'a') {
   while (r.size() < tam) r += std::string("línea de datos ") + semilla + " " + std::to_string(r.size()) + "\n";
   r.resize(tam);
   return r;
-}
-
-int64_t mtime_ns(const fs::path& p) {
-  struct stat s {};
-  if (::stat(p.c_str(), &s) != 0) return -1;
-  return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
-}
-
-void fijar_mtime(const fs::path& p, int64_t ns) {
-  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  const timespec tiempos[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), tiempos, 0), 0);
 }
 
 std::string descomprimir(const fs::path& p) {
@@ -189,10 +176,10 @@ class CopiaEspejo : public ConDatos {
   }
 
   fs::path objeto(const fs::path& fuente, bool xz = false) const {
-    return copias / "Copias" / (fuente.string().substr(1) + (xz ? ".xz" : ""));
+    return copias / "Copias" / base::ruta_de(rel(fuente) + (xz ? ".xz" : ""));
   }
   fs::path indice() const { return copias / "Copias" / motor::INDICE; }
-  static std::string rel(const fs::path& fuente) { return fuente.string().substr(1); }
+  static std::string rel(const fs::path& fuente) { return motor::nombre_relativo(base::texto_de(fuente)); }
 
   // The job's catalogue: relative name -> row.
   std::map<std::string, Json> catalogo() const {
@@ -267,8 +254,8 @@ TEST_F(CopiaEspejo, PrimeraCopiaTodoSegundaNadaYLoCambiadoOtraVez) {
   // New content, size and time as before: not seen. Touched only: copied.
   const int64_t antes = mtime_ns(pequeno);
   escribir(pequeno, "HOLA");
-  fijar_mtime(pequeno, antes);
-  fijar_mtime(foto, mtime_ns(foto) + 1);
+  ASSERT_TRUE(fijar_mtime(pequeno, antes));
+  ASSERT_TRUE(fijar_mtime(foto, mtime_ns(foto) + 100));
   escribir(origen / "nuevo.txt", "nuevo");
   f = correr();
   EXPECT_EQ(f.contadores.copiados, 2);
@@ -746,7 +733,7 @@ TEST_F(CopiaEspejo, ElIndiceDescribeElCatalogo) {
   const auto cancion = escribir(origen / "Música" / "Canción.mp3", texto(900));
   escribir(origen / "nota.txt", texto(2000));
   escribir(origen / "b\\c.txt", "barra");
-  fijar_mtime(cancion, 1700000000123456789);
+  ASSERT_TRUE(fijar_mtime(cancion, 1700000000123456789));
   auto f = correr();
   ASSERT_EQ(f.estado, "ok");
 

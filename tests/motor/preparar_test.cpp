@@ -1,12 +1,14 @@
 #include "motor/preparar.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -16,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "ayudas.h"
 #include "comun/comun.h"
+#include "motor/recuperar.h"
 #include "motor/tipos.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 using namespace tresol;
@@ -72,6 +78,7 @@ TEST(DecisionesXz, DiccionarioYNiveles) {
   EXPECT_EQ(filtro_volcado(2147483649).preset, 3u);
 }
 
+#ifndef _WIN32
 // Runs a program without a shell; its standard output goes to `salida`.
 int ejecutar(const std::vector<std::string>& argv, const fs::path& salida) {
   posix_spawn_file_actions_t acciones;
@@ -88,6 +95,8 @@ int ejecutar(const std::vector<std::string>& argv, const fs::path& salida) {
   ::waitpid(pid, &estado, 0);
   return WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
 }
+
+#endif
 
 std::string aleatorio(size_t n, unsigned semilla) {
   std::mt19937 g(semilla);
@@ -137,23 +146,31 @@ class Preparar : public ::testing::Test {
     return preparar(f.string(), estado(f), comprimir, temporal.string(), cancelar);
   }
 
-  // What `xz` itself reads back from a file.
+  // What `xz` itself reads back from a file (on Windows, the restore's decoder).
   std::string descomprimir(const fs::path& xz) {
+#ifdef _WIN32
+    std::string r;
+    descomprimir_xz(xz.string(), [&r](const char* d, size_t n) { r.append(d, n); });
+    return r;
+#else
     if (!pruebas::existe_programa("xz")) return "(falta xz)";
     const fs::path salida = tmp / "descomprimido";
     EXPECT_EQ(ejecutar({"xz", "-dc", xz.string()}, salida), 0);
     return leer(salida);
+#endif
   }
 
+#ifndef _WIN32
   std::string lista_xz(const fs::path& xz) {
     const fs::path salida = tmp / "lista";
     EXPECT_EQ(ejecutar({"xz", "--robot", "--list", "-vv", xz.string()}, salida), 0);
     return leer(salida);
   }
+#endif
 };
 
 TEST_F(Preparar, ComprimidoLoLeeXzYLlevaSuDiccionario) {
-  if (!pruebas::existe_programa("xz")) TRESOL_FALTA_PEER("xz");
+  if (!base::ES_WINDOWS && !pruebas::existe_programa("xz")) TRESOL_FALTA_PEER("xz");
   const std::string contenido = texto(100 * KiB + 7);
   const fs::path f = escribir(fuentes / "informe.txt", contenido);
   const Preparado p = preparar_(f, true);
@@ -162,9 +179,11 @@ TEST_F(Preparar, ComprimidoLoLeeXzYLlevaSuDiccionario) {
   EXPECT_EQ(fs::path(p.ruta).parent_path(), temporal);
   EXPECT_LT(fs::file_size(p.ruta), contenido.size() / 4);
   EXPECT_EQ(descomprimir(p.ruta), contenido);
+#ifndef _WIN32
   const std::string lista = lista_xz(p.ruta);
   EXPECT_NE(lista.find("CRC64"), std::string::npos) << lista;
   EXPECT_NE(lista.find("--lzma2=dict=128KiB\n"), std::string::npos) << lista;
+#endif
   fs::remove(p.ruta);
 }
 
@@ -237,8 +256,7 @@ TEST_F(Preparar, FicheroQueCambia) {
   for (bool comprimir : {true, false}) {
     // Changed after the caller took its status: same size, another time.
     EstadoFichero st = estado(f);
-    struct timespec tiempos[2] = {{0, UTIME_OMIT}, {1600000000, 1}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), tiempos, 0), 0);
+    ASSERT_TRUE(pruebas::fijar_mtime(f, 1600000000000000100));
     EXPECT_THROW(preparar(f.string(), st, comprimir, temporal.string(), nullptr), CambiandoError);
     // Rewritten while it is read.
     st = estado(f);
@@ -289,6 +307,7 @@ TEST_F(Preparar, FallosNoDejanTemporales) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(Preparar, EscrituraFallidaEnElTemporal) {
   // A file-size limit makes writes fail as a full disk would.
   const fs::path f = escribir(fuentes / "grande.bin", aleatorio(64 * KiB, 3));
@@ -312,15 +331,19 @@ TEST_F(Preparar, EscrituraFallidaEnElTemporal) {
   EXPECT_TRUE(temporales().empty());
 }
 
+#endif
+
 TEST_F(Preparar, Volcados) {
-  if (!pruebas::existe_programa("xz")) TRESOL_FALTA_PEER("xz");
+  if (!base::ES_WINDOWS && !pruebas::existe_programa("xz")) TRESOL_FALTA_PEER("xz");
   const std::string contenido = texto(300 * KiB);
   const fs::path dump = escribir(fuentes / "base.sql", contenido);
   // Always compressed, even tiny or with a compressed-looking name.
   const std::string t = comprimir_volcado(dump.string(), static_cast<int64_t>(contenido.size()),
                                           temporal.string(), nullptr);
   EXPECT_EQ(descomprimir(t), contenido);
+#ifndef _WIN32
   EXPECT_NE(lista_xz(t).find("--lzma2=dict=512KiB\n"), std::string::npos);
+#endif
   fs::remove(t);
   const fs::path pequeno = escribir(fuentes / "p.zip", "x");
   const std::string t2 = comprimir_volcado(pequeno.string(), 1, temporal.string(), nullptr);

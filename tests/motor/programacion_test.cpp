@@ -15,6 +15,7 @@
 #include "ayudas.h"
 #include "base/fichas.h"
 #include "comun/comun.h"
+#include "comun/wine.h"
 #include "motor/motor.h"
 #include "servicios/notificar.h"
 
@@ -25,6 +26,25 @@ namespace fs = std::filesystem;
 using motor::Motor;
 using motor::proxima_ejecucion;
 
+#ifdef _WIN32
+// The process's time zone for the life of the object, as the C runtime takes
+// it: a POSIX zone text with a fixed offset ("CET-1").
+class ZonaHoraria {
+ public:
+  explicit ZonaHoraria(const char* zona) {
+    if (const char* tz = std::getenv("TZ")) anterior_ = tz;
+    _putenv_s("TZ", zona);
+    _tzset();
+  }
+  ~ZonaHoraria() {
+    _putenv_s("TZ", anterior_ ? anterior_->c_str() : "");
+    _tzset();
+  }
+
+ private:
+  std::optional<std::string> anterior_;
+};
+#else
 // The process's time zone for the life of the object. Without its rules the
 // C library would quietly take UTC.
 class ZonaHoraria {
@@ -46,6 +66,7 @@ class ZonaHoraria {
  private:
   std::optional<std::string> anterior_;
 };
+#endif
 
 // Epoch seconds of a UTC date and time.
 double utc(int y, int mes, int d, int hh, int mm, double ss = 0) {
@@ -55,7 +76,11 @@ double utc(int y, int mes, int d, int hh, int mm, double ss = 0) {
   t.tm_mday = d;
   t.tm_hour = hh;
   t.tm_min = mm;
+#ifdef _WIN32
+  return static_cast<double>(_mkgmtime(&t)) + ss;
+#else
   return static_cast<double>(timegm(&t)) + ss;
+#endif
 }
 
 std::string texto_utc(std::optional<double> t) {
@@ -80,6 +105,7 @@ struct CasoProxima {
 
 // Madrid is UTC+1 in winter and UTC+2 in summer; in 2025 summer time begins
 // on 30 March (02:00 -> 03:00) and ends on 26 October (03:00 -> 02:00).
+#ifndef _WIN32
 TEST(ProximaEjecucion, CasosEnHoraDeMadrid) {
   ZonaHoraria zona("Europe/Madrid");
   const CasoProxima casos[] = {
@@ -149,6 +175,26 @@ TEST(ProximaEjecucion, CasosEnHoraDeMadrid) {
     EXPECT_EQ(texto_utc(r), texto_utc(c.esperada));
   }
 }
+
+#endif
+
+#ifdef _WIN32
+TEST(ProximaEjecucion, HoraLocalConDesfaseFijo) {
+  ZonaHoraria zona("CET-1");
+  const time_t cero = 0;
+  std::tm l{};
+  localtime_r(&cero, &l);
+  if (l.tm_hour != 1) {
+    if (pruebas::bajo_wine()) GTEST_SKIP() << "Wine: el entorno TZ no cambia la zona del C runtime";
+    FAIL() << "la zona TZ no se aplicó";
+  }
+  // Local 20:00 is 19:00 UTC, every day of the year.
+  for (int mes : {1, 7}) {
+    const auto r = proxima_ejecucion(json_leer(R"({"tipo":"diaria","hora":"20:00"})"), utc(2025, mes, 5, 18, 0));
+    EXPECT_EQ(texto_utc(r), texto_utc(utc(2025, mes, 5, 19, 0))) << mes;
+  }
+}
+#endif
 
 TEST(ProximaEjecucion, ValoresInutilizablesSonUnError) {
   ZonaHoraria zona("Europe/Madrid");

@@ -4,8 +4,6 @@
 #include "motor/recuperar.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "ayudas.h"
 #include "base/fichas.h"
 #include "base/rutas.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "destinos/carpeta.h"
 #include "destinos/destino.h"
@@ -50,15 +49,9 @@ std::string texto(size_t tam, char semilla) {
   return r;
 }
 
-int64_t mtime_ns(const fs::path& p) {
-  struct stat s {};
-  if (::stat(p.c_str(), &s) != 0) return -1;
-  return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
-}
-
 std::vector<std::string> temporales() {
   std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(base::rutas().TEMPORAL)) r.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(base::rutas().TEMPORAL)) r.push_back(e.path().filename().string());
   return r;
 }
 
@@ -66,7 +59,7 @@ std::vector<std::string> temporales() {
 std::vector<std::string> ficheros_bajo(const fs::path& carpeta) {
   std::vector<std::string> r;
   for (const auto& e : fs::recursive_directory_iterator(carpeta))
-    if (e.is_symlink() || !e.is_directory()) r.push_back(e.path().lexically_relative(carpeta).string());
+    if (e.is_symlink() || !e.is_directory()) r.push_back(e.path().lexically_relative(carpeta).generic_string());
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -139,6 +132,39 @@ TEST(RecuperarTrabajo, EnOtroEquipoDesdeElIndice) {
   EXPECT_TRUE(temporales().empty());
 }
 
+#ifdef _WIN32
+// The same refusals with Windows names: "\\" and ":" inside a part would
+// name another place; a restored file takes the stored time (100 ns steps).
+TEST_F(Recuperar, EnWindowsNadaSaleDeLaCarpetaYLaFechaSeFija) {
+  const Trabajo t = nuevo(copias.ruta());
+  escribir(t.raiz / "C" / "ok.txt", "bueno");
+  escribir(t.raiz / "C" / "docs" / "b.txt.xz", xz("comprimido"));
+  escribir(fuera.ruta() / "victima.txt", "intacto");
+  const int64_t ns = 1700000000123456789;
+  const Json ficheros = Json::array({
+      Json::array({"../victima.txt", "C/ok.txt", 5, ns}),
+      Json::array({"C/../../victima.txt", "C/ok.txt", 5, ns}),
+      Json::array({"C\\..\\..\\victima.txt", "C/ok.txt", 5, ns}),
+      Json::array({"C:/victima.txt", "C/ok.txt", 5, ns}),
+      Json::array({"C/ok.txt", "C/ok.txt", 5, ns}),
+      Json::array({"C/docs/b.txt", "C/docs/b.txt.xz", 10, int64_t{1600000000000000100}}),
+  });
+  poner_indice(t, ficheros);
+  Restauracion r;
+  motor::recuperar(t.tid, base::texto_de(destino), r.p, r.mutex);
+  EXPECT_EQ(r.p.fase, "Terminado");
+  EXPECT_EQ(r.p.hechos, 6);
+  EXPECT_EQ(r.p.errores, 4) << r.p.ultimo_error.value_or("");
+  EXPECT_EQ(leer(fuera.ruta() / "victima.txt"), "intacto");
+  EXPECT_EQ(leer(destino / "C" / "ok.txt"), "bueno");
+  EXPECT_EQ(mtime_ns(destino / "C" / "ok.txt"), mtime_guardado(ns));
+  EXPECT_EQ(leer(destino / "C" / "docs" / "b.txt"), "comprimido");
+  EXPECT_EQ(mtime_ns(destino / "C" / "docs" / "b.txt"), int64_t{1600000000000000100});
+  EXPECT_EQ(ficheros_bajo(fuera.ruta()),
+            (std::vector<std::string>{"aqui/C/docs/b.txt", "aqui/C/ok.txt", "victima.txt"}));
+  EXPECT_TRUE(temporales().empty());
+}
+#else
 TEST_F(Recuperar, UnIndiceQueQuiereSalirDeLaCarpeta) {
   const Trabajo t = nuevo(copias.ruta());
   escribir(t.raiz / "C" / "ok.txt", "bueno");
@@ -183,6 +209,8 @@ TEST_F(Recuperar, UnIndiceQueQuiereSalirDeLaCarpeta) {
   EXPECT_TRUE(temporales().empty());
 }
 
+#endif
+
 TEST_F(Recuperar, UnaListaDeFormaInvalidaDetieneLaRecuperacion) {
   const Trabajo t = nuevo(copias.ruta());
   for (const Json& ficheros : {Json{{"a", 1}}, Json::array({Json::array({"C/a", "C/a", 1})}),
@@ -221,7 +249,7 @@ TEST_F(Recuperar, SinIndiceLaListaSaleDelCatalogoYLosFallosSeCuentan) {
   EXPECT_EQ(leer(destino / "C" / "d" / "f5.txt"), "lo de antes");
   EXPECT_EQ(leer(destino / "C" / "d" / "f3.txt"), "dato 3");
   EXPECT_EQ(leer(destino / "C" / "d" / "f4.txt"), "dato 4");
-  EXPECT_EQ(mtime_ns(destino / "C" / "d" / "f3.txt"), int64_t{1600000000000000003});
+  EXPECT_EQ(mtime_ns(destino / "C" / "d" / "f3.txt"), mtime_guardado(int64_t{1600000000000000003}));
   EXPECT_EQ(ficheros_bajo(destino).size(), 8u);  // no temporary beside the targets
   EXPECT_TRUE(temporales().empty());
 }

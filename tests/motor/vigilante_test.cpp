@@ -2,9 +2,13 @@
 // the engine's pass check with an injected clock.
 #include "motor/vigilante.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 
 #include "ayudas.h"
 #include "base/fichas.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "motor/motor.h"
 
@@ -50,7 +55,7 @@ class Recogida {
   }
   size_t veces(const fs::path& ruta) const {
     const auto r = rutas();
-    return static_cast<size_t>(std::count(r.begin(), r.end(), ruta.string()));
+    return static_cast<size_t>(std::count(r.begin(), r.end(), base::texto_de(ruta)));
   }
   bool vista(const fs::path& ruta) const { return veces(ruta) > 0; }
   bool esperar(const fs::path& ruta, size_t n = 1) const {
@@ -86,6 +91,7 @@ void anadir_texto(const fs::path& ruta, const std::string& texto) {
   f << texto;
 }
 
+#ifndef _WIN32
 // Open inotify instances and eventfds of this process.
 int descriptores_de_vigilancia() {
   int n = 0;
@@ -97,12 +103,15 @@ int descriptores_de_vigilancia() {
   return n;
 }
 
+#endif
+
 bool preparado(const Vigilante& v) {
   return esperar_hasta([&] { return v.preparado(); });
 }
 
 // --- The watcher ---------------------------------------------------------------
 
+#ifndef _WIN32
 TEST(Vigilante, UnaCarpetaInformaDeLoNuevoLoCambiadoYLosNombresNuevos) {
   CarpetaTemporal t;
   const fs::path raiz = t / "origen";
@@ -277,6 +286,82 @@ TEST(Vigilante, DetenerDespiertaATodosCierraLoSuyoYNoInformaMas) {
   EXPECT_TRUE(r.rutas().empty());
   EXPECT_EQ(descriptores_de_vigilancia(), 0);
 }
+
+#endif
+
+#ifdef _WIN32
+// --- The watcher on ReadDirectoryChangesW -------------------------------------------
+
+TEST(VigilanteWindows, VeLoCreadoLoCambiadoYNoLoBorrado) {
+  CarpetaTemporal t;
+  const fs::path raiz = t / "origen";
+  escribir(raiz / "antes.txt", "a");
+  escribir(raiz / "borrar.txt", "b");
+  escribir(raiz / "sub" / "hondo.txt", "c");
+  Recogida r;
+  Vigilante v(7, {base::texto_de(raiz)}, r.avisar());
+  ASSERT_TRUE(preparado(v));
+
+  escribir(raiz / "nuevo.txt", "1");
+  anadir_texto(raiz / "sub" / "hondo.txt", "x");
+  fs::rename(raiz / "antes.txt", raiz / "despues.txt");
+  fs::remove(raiz / "borrar.txt");
+  escribir(raiz / "fin.txt", "2");
+
+  ASSERT_TRUE(r.esperar(raiz / "fin.txt"));
+  ASSERT_TRUE(r.esperar(raiz / "sub" / "hondo.txt"));
+  for (const auto& p : {raiz / "nuevo.txt", raiz / "despues.txt"}) EXPECT_TRUE(r.vista(p)) << p;
+  // Deletions and old names are not reported.
+  for (const auto& p : {raiz / "antes.txt", raiz / "borrar.txt"}) EXPECT_FALSE(r.vista(p)) << p;
+  EXPECT_EQ(r.tids(), std::set<int64_t>{7});
+  EXPECT_FALSE(v.fallo());
+}
+
+TEST(VigilanteWindows, UnFicheroSoloInformaDeSiMismoSinMirarMayusculas) {
+  CarpetaTemporal t;
+  escribir(t / "d" / "Propio.txt", "a");
+  Recogida r;
+  // The origin written with other letter case names the same file.
+  Vigilante v(8, {base::texto_de(t / "d" / "PROPIO.TXT")}, r.avisar());
+  ASSERT_TRUE(preparado(v));
+  escribir(t / "d" / "otro.txt", "1");
+  anadir_texto(t / "d" / "Propio.txt", "2");
+  ASSERT_TRUE(r.esperar(t / "d" / "Propio.txt"));
+  EXPECT_FALSE(r.vista(t / "d" / "otro.txt"));
+}
+
+TEST(VigilanteWindows, DetenerCortaLaLecturaEnSeguida) {
+  CarpetaTemporal t;
+  fs::create_directories(t / "a");
+  fs::create_directories(t / "b");
+  Recogida r;
+  Vigilante v(9, {base::texto_de(t / "a"), base::texto_de(t / "b")}, r.avisar());
+  ASSERT_TRUE(preparado(v));
+  EXPECT_EQ(v.hilos(), 2);
+  v.detener();
+  v.detener();
+  // Both threads were blocked in their read: the cancel ends them.
+  ASSERT_TRUE(esperar_hasta([&] { return v.hilos() == 0; }, std::chrono::seconds(5)));
+  escribir(t / "a" / "tarde.txt", "1");
+  EXPECT_FALSE(v.fallo());
+  EXPECT_TRUE(r.rutas().empty());
+  // The folders are free again: nothing holds them open.
+  std::error_code ec;
+  fs::remove_all(t / "a", ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(VigilanteWindows, UnaCarpetaQueNoExisteEsUnFallo) {
+  CarpetaTemporal t;
+  fs::create_directories(t / "bien");
+  Recogida r;
+  Vigilante v(10, {base::texto_de(t / "no" / "hay" / "nada"), base::texto_de(t / "bien")}, r.avisar());
+  ASSERT_TRUE(preparado(v));
+  EXPECT_TRUE(v.fallo());
+  escribir(t / "bien" / "x.txt", "1");
+  EXPECT_TRUE(r.esperar(t / "bien" / "x.txt"));
+}
+#endif
 
 TEST(Vigilante, SinOrigenesNoHayHilos) {
   Recogida r;

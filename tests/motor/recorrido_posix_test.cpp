@@ -1,0 +1,251 @@
+// The walk over a POSIX file system: slash paths, links, FIFOs, sockets,
+// permissions and descriptor-deep folders.
+#include "motor/recorrido.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comun/comun.h"
+#include "base/sistema.h"
+#include "motor/tipos.h"
+
+namespace fs = std::filesystem;
+using namespace tresol;
+using namespace tresol::motor;
+using tresol::pruebas::CarpetaTemporal;
+using tresol::pruebas::escribir;
+
+namespace {
+
+const std::vector<std::string> GLOBALES = {"*.tmp", "~$*",    "Thumbs.db", "desktop.ini",
+                                           "*.~*",  "$RECYCLE.BIN", "System Volume Information",
+                                           "*.lock", ".DS_Store"};
+
+TEST(NombreRelativo, FormaPosix) {
+  const std::string actual = fs::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {"/home/ana/a/b.txt", "home/ana/a/b.txt"},
+      {"/home//ana/./x/", "home/ana/x"},
+      {"/srv/fotos/../docs/x.txt", "srv/docs/x.txt"},
+      {"/../../etc", "etc"},
+      {"/", ""},
+      {"/a\\b.txt", "a\\b.txt"},  // "\" is a character of the name here
+      {"rel/x.txt", actual.substr(1) + "/rel/x.txt"},
+      {".", actual.substr(1)},
+  };
+  for (const auto& [ruta, rel] : casos) EXPECT_EQ(nombre_relativo(ruta), rel) << ruta;
+  EXPECT_EQ(ruta_absoluta("/a/./b/../c/"), "/a/c");
+}
+
+// A small tree of sources on disk.
+class Recorrer : public ::testing::Test {
+ protected:
+  CarpetaTemporal tmp;
+  std::string raiz = tmp.ruta().string();
+
+  std::string rel(const std::string& sub) const { return nombre_relativo(raiz + "/" + sub); }
+
+  static std::vector<std::string> rels(Recorrido r) {
+    std::vector<std::string> v;
+    for (auto& e : r) v.push_back(e.rel);
+    return v;
+  }
+};
+
+TEST_F(Recorrer, OrdenFicherosAntesQueSubcarpetasYEstasDeAtrasAdelante) {
+  escribir(tmp / "A/b.txt", "b");
+  escribir(tmp / "A/C/c1.txt", "c");
+  escribir(tmp / "A/D/d1.txt", "d");
+  escribir(tmp / "A/e.txt", "e");
+  escribir(tmp / "A/D/F/f.txt", "f");
+  escribir(tmp / "A/D/d0.txt", "d");
+  std::vector<std::string> rutas;
+  for (auto& e : recorrer({raiz + "/A"}, {})) {
+    rutas.push_back(e.ruta.substr(raiz.size() + 1));
+    EXPECT_EQ(e.rel, nombre_relativo(e.ruta));
+  }
+  EXPECT_EQ(rutas, (std::vector<std::string>{"A/b.txt", "A/e.txt", "A/D/d0.txt", "A/D/d1.txt",
+                                             "A/D/F/f.txt", "A/C/c1.txt"}));
+}
+
+TEST_F(Recorrer, EstadoDelFicheroComoElSistema) {
+  escribir(tmp / "s/x.bin", std::string(1234, 'x'));
+  struct timespec tiempos[2] = {{0, UTIME_OMIT}, {1714500000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "s/x.bin").c_str(), tiempos, 0), 0);
+  auto r = recorrer({raiz + "/s"}, {});
+  auto e = r.siguiente();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ruta, raiz + "/s/x.bin");
+  EXPECT_EQ(e->st.st_size, 1234);
+  EXPECT_EQ(e->st.st_mtime_ns, 1714500000123456789);
+  EXPECT_DOUBLE_EQ(e->st.st_mtime_seg, 1714500000.123456789);
+  EXPECT_FALSE(r.siguiente());
+  EXPECT_EQ(estado_fichero(e->ruta), e->st);
+  EXPECT_FALSE(estado_fichero(raiz + "/s"));
+  EXPECT_FALSE(estado_fichero(raiz + "/no"));
+}
+
+TEST_F(Recorrer, ExclusionesCarpetasExcluidasNoSeEntran) {
+  escribir(tmp / "src/a.txt", "1");
+  escribir(tmp / "src/a.TMP", "1");
+  escribir(tmp / "src/x.tmp/dentro.txt", "1");  // a folder that matches: nothing below it
+  escribir(tmp / "src/p/node_modules/m.js", "1");
+  escribir(tmp / "src/p/keep.js", "1");
+  escribir(tmp / "src/Thumbs.DB", "1");
+  escribir(tmp / "src/Temp/t.txt", "1");
+  escribir(tmp / "src/Temp/sub/u.txt", "1");
+  std::vector<std::string> patrones = GLOBALES;
+  patrones.push_back("node_modules");
+  patrones.push_back("*/src/Temp/*");
+  auto v = rels(recorrer({raiz + "/src"}, patrones));
+  EXPECT_EQ(v, (std::vector<std::string>{rel("src/a.txt"), rel("src/p/keep.js")}));
+}
+
+TEST_F(Recorrer, LosOrigenesNoSeComparanConLosPatrones) {
+  escribir(tmp / "node_modules/dentro/m.js", "1");
+  escribir(tmp / "node_modules/n.js", "1");
+  escribir(tmp / "solo.tmp", "1");
+  // A source folder named like a pattern is walked; only what is below it meets the pattern.
+  EXPECT_EQ(rels(recorrer({raiz + "/node_modules"}, {"node_modules", "dentro"})),
+            (std::vector<std::string>{rel("node_modules/n.js")}));
+  // "*" excludes every entry below the sources, but a file source still comes.
+  EXPECT_EQ(rels(recorrer({raiz + "/node_modules", raiz + "/solo.tmp"}, {"*"})),
+            (std::vector<std::string>{rel("solo.tmp")}));
+}
+
+TEST_F(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
+  escribir(tmp / "fuera/secreto.txt", "s");
+  escribir(tmp / "src/real.txt", "r");
+  fs::create_directory_symlink(tmp / "fuera", tmp / "src/enlace_carpeta");
+  fs::create_symlink(tmp / "fuera/secreto.txt", tmp / "src/enlace_fichero");
+  ASSERT_EQ(::mkfifo((tmp / "src/tuberia").c_str(), 0600), 0);
+  // A socket too: opening it would fail, and a FIFO would block for ever.
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  const std::string sock = (tmp / "src/sock").string();
+  ASSERT_LT(sock.size(), sizeof dir.sun_path);
+  std::copy(sock.begin(), sock.end(), dir.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
+  std::vector<std::string> sin_leer;
+  EXPECT_EQ(rels(recorrer({raiz + "/src"}, {}, nullptr, &sin_leer)),
+            (std::vector<std::string>{rel("src/real.txt")}));
+  EXPECT_TRUE(sin_leer.empty());
+  ::close(s);
+  // A source that is a link is followed: the user named it. A file is then
+  // read through its target, under the link's own name.
+  std::vector<ElementoRecorrido> v;
+  for (auto& e : recorrer({raiz + "/src/enlace_carpeta", raiz + "/src/enlace_fichero"}, {}))
+    v.push_back(e);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].rel, rel("src/enlace_carpeta/secreto.txt"));
+  EXPECT_EQ(v[0].ruta, raiz + "/src/enlace_carpeta/secreto.txt");
+  EXPECT_EQ(v[1].rel, rel("src/enlace_fichero"));
+  EXPECT_EQ(v[1].ruta, fs::canonical(tmp / "fuera/secreto.txt").string());
+  EXPECT_NO_THROW(base::abrir_compartido(v[1].ruta));
+  // A FIFO as a source is never opened for reading.
+  sin_leer.clear();
+  EXPECT_TRUE(rels(recorrer({raiz + "/src/tuberia"}, {}, nullptr, &sin_leer)).empty());
+  EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("src/tuberia")}));
+}
+
+TEST_F(Recorrer, OrigenAusenteYSolapados) {
+  escribir(tmp / "Docs/Sub/x.txt", "x");
+  std::vector<std::string> sin_leer;
+  auto r = recorrer({raiz + "/no-existe", raiz + "/Docs", raiz + "/Docs/Sub/"}, {}, nullptr, &sin_leer);
+  EXPECT_TRUE(sin_leer.empty());  // nothing happens before the first request
+  EXPECT_EQ(rels(std::move(r)), (std::vector<std::string>{rel("Docs/Sub/x.txt"), rel("Docs/Sub/x.txt")}));
+  EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("no-existe")}));
+}
+
+// A folder that cannot be listed, as root too: its path is longer than the
+// system accepts, while its parent lists fine. Made and removed through
+// descriptors, since no path reaches its bottom.
+class CarpetaHonda {
+ public:
+  static constexpr int NIVELES = 25;
+  explicit CarpetaHonda(const fs::path& padre) : padre_(padre) {
+    fs::create_directories(padre);
+    int fd = ::open(padre.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < NIVELES && fd >= 0; ++i) {
+      ::mkdirat(fd, NOMBRE.c_str(), 0700);
+      const int hijo = ::openat(fd, NOMBRE.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = hijo;
+    }
+    if (fd >= 0) {
+      ::close(::openat(fd, "hondo.txt", O_CREAT | O_WRONLY, 0600));
+      ::close(fd);
+    }
+  }
+  ~CarpetaHonda() {
+    std::vector<int> fds{::open(padre_.c_str(), O_RDONLY | O_DIRECTORY)};
+    while (fds.back() >= 0 && static_cast<int>(fds.size()) <= NIVELES)
+      fds.push_back(::openat(fds.back(), NOMBRE.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fds.back() >= 0) ::unlinkat(fds.back(), "hondo.txt", 0);
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i] < 0) continue;
+      if (i + 1 < fds.size()) ::unlinkat(fds[i], NOMBRE.c_str(), AT_REMOVEDIR);
+      ::close(fds[i]);
+    }
+  }
+  inline static const std::string NOMBRE = std::string(200, 'n');
+
+ private:
+  fs::path padre_;
+};
+
+TEST_F(Recorrer, CarpetaIlegibleNoParaElRecorrido) {
+  escribir(tmp / "src/a/1.txt", "1");
+  escribir(tmp / "src/z/2.txt", "2");
+  escribir(tmp / "otro/3.txt", "3");
+  CarpetaHonda honda(tmp / "src/m");
+  std::vector<std::string> sin_leer;
+  auto v = rels(recorrer({raiz + "/src", raiz + "/otro"}, {}, nullptr, &sin_leer));
+  EXPECT_EQ(v, (std::vector<std::string>{rel("src/z/2.txt"), rel("src/a/1.txt"), rel("otro/3.txt")}));
+  ASSERT_EQ(sin_leer.size(), 1u);
+  EXPECT_TRUE(sin_leer[0].starts_with(rel("src/m") + "/" + CarpetaHonda::NOMBRE + "/"));
+  EXPECT_GT(sin_leer[0].size(), 4096u);
+}
+
+TEST_F(Recorrer, CarpetaLegiblePeroNoAccesible) {
+  if (::geteuid() == 0) GTEST_SKIP() << "como root los permisos no cuentan";
+  escribir(tmp / "src/cerrada/a.txt", "a");
+  escribir(tmp / "src/b.txt", "b");
+  // Names can be listed but no entry's status can be read.
+  fs::permissions(tmp / "src/cerrada", fs::perms::owner_read);
+  std::vector<std::string> sin_leer;
+  EXPECT_EQ(rels(recorrer({raiz + "/src"}, {}, nullptr, &sin_leer)),
+            (std::vector<std::string>{rel("src/b.txt")}));
+  EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("src/cerrada")}));
+  // And one that cannot be listed at all.
+  fs::permissions(tmp / "src/cerrada", fs::perms::none);
+  sin_leer.clear();
+  rels(recorrer({raiz + "/src"}, {}, nullptr, &sin_leer));
+  EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("src/cerrada")}));
+}
+
+TEST_F(Recorrer, Cancelacion) {
+  escribir(tmp / "d/a.txt", "a");
+  escribir(tmp / "f1.txt", "1");
+  escribir(tmp / "f2.txt", "2");
+  base::Evento cancelar;
+  cancelar.poner();
+  // Folder sources: cancelled before the first listing.
+  auto r = recorrer({raiz + "/f1.txt", raiz + "/d"}, {}, &cancelar);
+  ASSERT_TRUE(r.siguiente());
+  EXPECT_THROW(r.siguiente(), Cancelado);
+  // File sources alone are all produced.
+  EXPECT_EQ(rels(recorrer({raiz + "/f1.txt", raiz + "/f2.txt"}, {}, &cancelar)),
+            (std::vector<std::string>{rel("f1.txt"), rel("f2.txt")}));
+}
+
+}  // namespace
