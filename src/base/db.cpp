@@ -1,8 +1,9 @@
 #include "base/db.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/rutas.h"
+#include "base/texto_ruta.h"
 
 namespace tresol::base {
 
@@ -203,13 +205,17 @@ Almacen::~Almacen() {
 sqlite3* Almacen::conexion() {
   if (auto it = _local.abiertas.find(id_); it != _local.abiertas.end()) return it->second;
 
+#ifndef _WIN32
   // The store file is private to the user: create it 0600 before SQLite does.
+  // (On Windows the data folder under the user's profile is private already.)
   if (!std::filesystem::exists(fichero_)) {
     const int fd = ::open(fichero_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+#endif
   sqlite3* c = nullptr;
-  const int rc = sqlite3_open_v2(fichero_.c_str(), &c,
+  // SQLite takes file names as UTF-8 on every platform.
+  const int rc = sqlite3_open_v2(texto_de(fichero_).c_str(), &c,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
   try {

@@ -1,17 +1,11 @@
 #include "base/rutas.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "base/sistema.h"
+#include "base/texto_ruta.h"
 
 #ifndef TRESOL_URL_WEB
 #define TRESOL_URL_WEB "https://www.tresol.es"
@@ -49,7 +43,7 @@ Rutas calcular_rutas(const EntornoRutas& e) {
   if (fuente) {
     r.APP = r.aqui;
   } else {
-    fs::path inicio = fs::path(e.argumento0);
+    fs::path inicio = ruta_de(e.argumento0);
     if (inicio.is_relative()) inicio = e.actual / inicio;
     r.APP = inicio.lexically_normal().parent_path().parent_path() / "app";
   }
@@ -59,14 +53,14 @@ Rutas calcular_rutas(const EntornoRutas& e) {
   const auto datos = e.variable("TRESOL_DATOS");
   const auto local = e.variable("LOCALAPPDATA");
   if (no_vacia(datos)) {
-    fs::path p(*datos);
+    fs::path p = ruta_de(*datos);
     if (p.is_relative()) p = e.actual / p;
     r.DATOS = p.lexically_normal();
     // "a/b/" normalises to "a/b/"; the folder itself has no trailing separator.
     if (r.DATOS.has_parent_path() && !r.DATOS.has_filename() && r.DATOS != r.DATOS.root_path())
       r.DATOS = r.DATOS.parent_path();
   } else if (no_vacia(local)) {
-    r.DATOS = fs::path(*local) / "Tresol";
+    r.DATOS = ruta_de(*local) / "Tresol";
   } else {
     r.DATOS = e.casa / ".tresol";
   }
@@ -80,39 +74,13 @@ Rutas calcular_rutas(const EntornoRutas& e) {
   return r;
 }
 
-EntornoRutas entorno_del_proceso(const char* argumento0) {
-  EntornoRutas e;
-  e.variable = [](const std::string& nombre) -> std::optional<std::string> {
-    const char* v = std::getenv(nombre.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  std::error_code ec;
-  e.actual = fs::current_path(ec);
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    e.casa = home;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    e.casa = pw->pw_dir;
-  }
-  e.ejecutable = fs::read_symlink("/proc/self/exe", ec);
-  e.argumento0 = argumento0 ? argumento0 : "";
-  if (ec || e.ejecutable.empty()) {
-    fs::path p(e.argumento0);
-    e.ejecutable = (p.is_relative() ? e.actual / p : p).lexically_normal();
-  }
-  e.es_carpeta = [](const fs::path& p) {
-    std::error_code ec2;
-    return fs::is_directory(p, ec2);
-  };
-  return e;
-}
-
 void crear_carpetas(const Rutas& r) {
   for (const fs::path& carpeta : {r.DATOS, r.TEMPORAL}) {
     const bool existia = fs::is_directory(carpeta);
     fs::create_directories(carpeta);  // throws filesystem_error
-    if (!existia) fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace);
+    // On Windows the folder takes the user's own rights from its parent.
+    if (!ES_WINDOWS && !existia)
+      fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace);
   }
 }
 
@@ -146,33 +114,5 @@ std::string version_en(const fs::path& app) {
 }
 
 std::string version() { return version_en(rutas().APP); }
-
-std::optional<BloqueoDatos> BloqueoDatos::tomar(const fs::path& datos) {
-  const fs::path fichero = datos / "tresol.bloqueo";
-  const int fd = ::open(fichero.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), fichero.string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::nullopt;
-    throw std::system_error(err, std::generic_category(), fichero.string());
-  }
-  return BloqueoDatos(fd);
-}
-
-BloqueoDatos::BloqueoDatos(BloqueoDatos&& otro) noexcept : fd_(otro.fd_) { otro.fd_ = -1; }
-
-BloqueoDatos& BloqueoDatos::operator=(BloqueoDatos&& otro) noexcept {
-  if (this != &otro) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = otro.fd_;
-    otro.fd_ = -1;
-  }
-  return *this;
-}
-
-BloqueoDatos::~BloqueoDatos() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 }  // namespace tresol::base

@@ -1,12 +1,17 @@
 // Reading files that other programs hold open, and long paths.
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 
 namespace tresol::base {
 
@@ -33,6 +38,23 @@ FlujoLectura::~FlujoLectura() { cerrar(); }
 std::size_t FlujoLectura::leer(char* destino, std::size_t n) {
   if (descriptor_ < 0) throw error_so(EBADF, ruta_);
   std::size_t hecho = 0;
+#ifdef _WIN32
+  // Straight from the handle, so that a range another program has locked
+  // reads as FicheroBloqueado (33), not as a refused access.
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_));
+  while (hecho < n) {
+    const DWORD pedir = static_cast<DWORD>(std::min<std::size_t>(n - hecho, 1u << 30));
+    DWORD leidos = 0;
+    if (!ReadFile(h, destino + hecho, pedir, &leidos, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      lanzar_error_windows(error, ruta_);
+    }
+    if (leidos == 0) break;
+    hecho += leidos;
+  }
+  return hecho;
+#else
   while (hecho < n) {
     const ssize_t r = ::read(descriptor_, destino + hecho, n - hecho);
     if (r < 0) {
@@ -43,6 +65,7 @@ std::size_t FlujoLectura::leer(char* destino, std::size_t n) {
     hecho += static_cast<std::size_t>(r);
   }
   return hecho;
+#endif
 }
 
 std::string FlujoLectura::leer(std::size_t n) {
@@ -52,39 +75,18 @@ std::string FlujoLectura::leer(std::size_t n) {
 }
 
 void FlujoLectura::cerrar() noexcept {
+#ifdef _WIN32
+  if (descriptor_ >= 0) _close(descriptor_);  // closes the handle too
+#else
   if (descriptor_ >= 0) ::close(descriptor_);
+#endif
   descriptor_ = -1;
-}
-
-FlujoLectura abrir_compartido(const std::filesystem::path& ruta) {
-  const std::string texto = ruta.string();
-  // O_NONBLOCK only for the open itself: a FIFO must not block before it is
-  // refused below.
-  const int fd = ::open(texto.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    struct stat st {};
-    if (e == ELOOP && ::lstat(texto.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      throw ErrorSO(TipoErrorSO::otro, e, "Es un enlace simbólico; no se sigue.", texto);
-    throw error_so(e, texto);
-  }
-  FlujoLectura flujo(fd, texto);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw error_so(errno, texto);
-  if (S_ISDIR(st.st_mode)) throw error_so(EISDIR, texto);
-  if (!S_ISREG(st.st_mode))
-    throw ErrorSO(TipoErrorSO::otro, EINVAL, "No es un fichero normal.", texto);
-  const int banderas = ::fcntl(fd, F_GETFL);
-  if (banderas < 0 || ::fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK) != 0)
-    throw error_so(errno, texto);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return flujo;
 }
 
 std::filesystem::path ruta_larga(const std::filesystem::path& ruta) {
   if constexpr (ES_WINDOWS) {
     std::error_code ec;
-    return forma_larga(ruta.string(), std::filesystem::current_path(ec).string());
+    return ruta_de(forma_larga(texto_de(ruta), texto_de(std::filesystem::current_path(ec))));
   }
   return ruta;
 }
