@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/texto_ruta.h"
+
 #include <thread>
 
 #include "comun/comun.h"
@@ -38,9 +40,26 @@ TEST(Almacen, CreaElFicheroPrivadoYMigraHastaLaVersion2) {
   EXPECT_EQ(nombres(a, "index"), (std::vector<std::string>{"ix_ejec_trabajo", "ix_inc_ejec", "ix_volc"}));
   EXPECT_TRUE(a.interrumpidas().empty());
   EXPECT_EQ(a.fila("PRAGMA journal_mode")->begin()->get<std::string>(), "wal");
+#ifndef _WIN32
   struct stat st{};
   ASSERT_EQ(::stat((t / "tresol.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+// File names reach SQLite as UTF-8 on every platform (Windows reads a narrow
+// name in its code page otherwise).
+TEST(Almacen, UnaCarpetaConNombreNoAsciiGuardaElFicheroAhi) {
+  pruebas::CarpetaTemporal t;
+  const fs::path carpeta = t.ruta() / ruta_de("datos ñandú €");
+  fs::create_directories(carpeta);
+  {
+    Almacen a(carpeta / "tresol.db");
+    a.ejecutar("INSERT INTO ajustes(clave, valor) VALUES ('k', '1')");
+  }
+  EXPECT_TRUE(fs::is_regular_file(carpeta / "tresol.db"));
+  Almacen otra(carpeta / "tresol.db");
+  EXPECT_EQ(otra.fila("SELECT valor FROM ajustes WHERE clave='k'")->at("valor"), "1");
 }
 
 TEST(Almacen, DesdeLaVersion1SoloCorreLaMigracion2) {
@@ -72,7 +91,7 @@ TEST(Almacen, UnAlmacenMasNuevoSeRechazaSinTocarlo) {
   }
   // Read without the store's own start-up.
   sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open((t / "tresol.db").c_str(), &c), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(texto_de(t / "tresol.db").c_str(), &c), SQLITE_OK);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(c, "SELECT estado FROM ejecuciones", -1, &s, nullptr);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,12 @@ TEST(Rutas, CarpetaDeDatosSegunElEntorno) {
       {{{"TRESOL_DATOS", "otra/"}}, "/trabajo/actual/otra"},
       {{{"LOCALAPPDATA", ""}}, "/home/ana/.tresol"},
       {{}, "/home/ana/.tresol"},
+      // Windows forms: drive letters, backslashes, names outside ASCII.
+      {{{"LOCALAPPDATA", "C:\\Users\\Íñigo\\AppData\\Local"}}, ruta_de("C:\\Users\\Íñigo\\AppData\\Local/Tresol")},
+#ifdef _WIN32
+      {{{"TRESOL_DATOS", "D:\\Copias\\..\\Datos\\"}}, "D:\\Datos"},
+      {{{"TRESOL_DATOS", "\\\\NAS\\copias\\datos"}}, "\\\\NAS\\copias\\datos"},
+#endif
   };
   for (const auto& c : casos) {
     const Rutas r = calcular_rutas(entorno(c.vars));
@@ -107,11 +114,14 @@ TEST(Rutas, CreaLasCarpetasPrivadasYUsaLasQueExisten) {
   r.DATOS = t / "no/existe/datos";
   r.TEMPORAL = r.DATOS / "temporal";
   crear_carpetas(r);
+  EXPECT_TRUE(fs::is_directory(r.TEMPORAL));
+#ifndef _WIN32
   struct stat st{};
   ASSERT_EQ(::stat(r.TEMPORAL.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(r.DATOS.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   pruebas::escribir(r.TEMPORAL / "f", "x");
   crear_carpetas(r);
   EXPECT_TRUE(fs::exists(r.TEMPORAL / "f"));

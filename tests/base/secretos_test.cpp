@@ -1,8 +1,10 @@
 #include "base/secretos.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <barrier>
 #include <thread>
@@ -24,6 +26,7 @@ class Secretos : public ::testing::Test {
   const fs::path clave = t / "config" / "tresol" / "clave";
 };
 
+#ifndef _WIN32
 unsigned modo(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -74,6 +77,8 @@ TEST_F(Secretos, UnaCarpetaAbiertaSeVuelvePrivada) {
   EXPECT_EQ(modo(clave.parent_path()), 0700u);
 }
 
+#endif
+
 TEST_F(Secretos, FormasQueNoSonLasNuestras) {
   const std::pair<std::string, std::string> casos[] = {
       {"b64:" + codificar_base64("ñandú"), "ñandú"},
@@ -99,11 +104,16 @@ TEST_F(Secretos, UnTextoGuardadoDanadoEsUnError) {
       "b64:" + codificar_base64("\xff\xfe"),       // not UTF-8
       "b64:" + codificar_base64("\xed\xa0\x80"),   // a surrogate
       "b64:" + codificar_base64("\xc0\xaf"),       // overlong
+#ifdef _WIN32
+      "dpapi:AAAAA",                               // damaged Base64 of our own form
+#else
       "aesgcm:AAAAA",                              // damaged Base64 of our own form
+#endif
   };
   for (const auto& s : casos) EXPECT_THROW(descifrar(s), ErrorDescodificar) << s;
 }
 
+#ifndef _WIN32
 TEST_F(Secretos, UnByteCambiadoOUnaClaveDistintaDanVacio) {
   const std::string p = cifrar("clave del ftp");
   const size_t largo = descodificar_base64(p.substr(7)).size();
@@ -187,6 +197,8 @@ TEST_F(Secretos, VariosHilosCreandoLaClaveAcabanConUna) {
   }
 }
 
+#endif
+
 TEST(Base64, CodificarYDescodificar) {
   const std::pair<std::string, std::string> casos[] = {
       {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xff\xfe", "//4="},
@@ -216,6 +228,7 @@ TEST(Base64, DescodificarEsTolerante) {
     EXPECT_THROW(descodificar_base64(malo), ErrorDescodificar) << malo;
 }
 
+#ifndef _WIN32
 TEST(FicheroClave, DondeVivePorDefecto) {
   struct Caso {
     std::optional<std::string> xdg;
@@ -238,5 +251,7 @@ TEST(FicheroClave, DondeVivePorDefecto) {
     EXPECT_EQ(fichero_clave_por_defecto(e), c.esperado) << c.xdg.value_or("(sin)") << " " << c.casa;
   }
 }
+
+#endif
 
 }  // namespace

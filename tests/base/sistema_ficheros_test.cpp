@@ -1,18 +1,25 @@
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
 #include <random>
 
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 
 namespace fs = std::filesystem;
 using namespace tresol::base;
 using tresol::pruebas::CarpetaTemporal;
 using tresol::pruebas::escribir;
+using tresol::base::texto_de;
 
 namespace {
 
@@ -56,6 +63,30 @@ TEST(AbrirCompartido, SigueLeyendoTrasBorrarORenombrarElFichero) {
   EXPECT_EQ(leer_todo(fb, 4), "contenido de b");
 }
 
+#ifdef _WIN32
+TEST(AbrirCompartido, ElDescriptorSeCierraAlAcabarSuBloqueTambienConExcepcionYNoSeHereda) {
+  CarpetaTemporal t;
+  const auto ruta = escribir(t / "a.txt", "x");
+  HANDLE h = INVALID_HANDLE_VALUE;
+  try {
+    FlujoLectura f = abrir_compartido(ruta);
+    h = reinterpret_cast<HANDLE>(_get_osfhandle(f.descriptor()));
+    DWORD banderas = 0;
+    ASSERT_TRUE(GetHandleInformation(h, &banderas));
+    EXPECT_EQ(banderas & HANDLE_FLAG_INHERIT, 0u);
+    FlujoLectura movido = std::move(f);
+    EXPECT_FALSE(f.abierto());
+    EXPECT_TRUE(GetHandleInformation(h, &banderas));  // the move did not close it
+    throw std::runtime_error("fin del bloque");
+  } catch (const std::runtime_error&) {
+  }
+  // Closed: nobody holds the file any more, so an exclusive open succeeds.
+  HANDLE exclusivo = CreateFileW(ruta.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(exclusivo, INVALID_HANDLE_VALUE);
+  if (exclusivo != INVALID_HANDLE_VALUE) CloseHandle(exclusivo);
+}
+#else
 TEST(AbrirCompartido, ElDescriptorSeCierraAlAcabarSuBloqueTambienConExcepcionYNoSeHereda) {
   CarpetaTemporal t;
   const auto ruta = escribir(t / "a.txt", "x");
@@ -75,12 +106,16 @@ TEST(AbrirCompartido, ElDescriptorSeCierraAlAcabarSuBloqueTambienConExcepcionYNo
   EXPECT_EQ(errno, EBADF);
 }
 
+#endif
+
 TEST(AbrirCompartido, CadaFalloTieneSuTipoYLaRutaComoSePaso) {
   CarpetaTemporal t;
   const auto fichero = escribir(t / "f.txt", "x");
   fs::create_directory(t / "carpeta");
+#ifndef _WIN32
   fs::create_symlink(fichero, t / "enlace");
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+#endif
   struct Caso {
     fs::path ruta;
     TipoErrorSO tipo;
@@ -89,12 +124,17 @@ TEST(AbrirCompartido, CadaFalloTieneSuTipoYLaRutaComoSePaso) {
       {t / "no-existe.txt", TipoErrorSO::no_encontrado},
       {t / "no-existe" / "x.txt", TipoErrorSO::no_encontrado},
       {t / "carpeta", TipoErrorSO::otro},
+#ifdef _WIN32
+      {fichero / "debajo", TipoErrorSO::no_encontrado},
+      {t / "nombre\x01malo", TipoErrorSO::otro},
+#else
       {t / "enlace", TipoErrorSO::otro},  // a final symlink is not followed
       {t / "fifo", TipoErrorSO::otro},    // refused at once, never waited on
       {fichero / "debajo", TipoErrorSO::otro},
+#endif
   };
   for (const auto& c : casos) {
-    SCOPED_TRACE(c.ruta.string());
+    SCOPED_TRACE(texto_de(c.ruta));
     try {
       abrir_compartido(c.ruta);
       ADD_FAILURE() << "se abrió";
@@ -102,12 +142,13 @@ TEST(AbrirCompartido, CadaFalloTieneSuTipoYLaRutaComoSePaso) {
       ADD_FAILURE() << "FicheroBloqueado no puede darse aquí";
     } catch (const ErrorSO& e) {
       EXPECT_EQ(e.tipo(), c.tipo);
-      EXPECT_EQ(e.ruta(), c.ruta.string());
+      EXPECT_EQ(e.ruta(), texto_de(c.ruta));
       EXPECT_FALSE(std::string(e.what()).empty());
     }
   }
 }
 
+#ifndef _WIN32
 TEST(AbrirCompartido, SinPermisoEsDelTipoPermiso) {
   if (geteuid() == 0) GTEST_SKIP() << "root lee cualquier fichero";
   CarpetaTemporal t;
@@ -120,6 +161,7 @@ TEST(AbrirCompartido, SinPermisoEsDelTipoPermiso) {
     EXPECT_EQ(e.tipo(), TipoErrorSO::sin_permiso);
   }
 }
+#endif
 
 TEST(ErrorSO, ElTipoSaleDelCodigoYElTextoEsCastellano) {
   struct Caso {
@@ -155,10 +197,12 @@ TEST(ErrorSO, FicheroBloqueadoSeCapturaComoErrorDelSistema) {
   }
 }
 
+#ifndef _WIN32
 TEST(RutaLarga, AquiDevuelveLaRutaSinCambios) {
   for (const char* r : {"", "relativa/x", "/a/b", "/a//b/../c", "\\\\?\\C:\\x", "\\\\NAS\\copias"})
     EXPECT_EQ(ruta_larga(r).string(), r);
 }
+#endif
 
 TEST(RutaLarga, FormaLargaDeWindows) {
   const std::string actual = "C:\\Usuarios\\ana";
