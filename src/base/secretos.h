@@ -2,17 +2,20 @@
 // Protected secrets. Every stored secret is a TextoProtegido, revealed only at
 // the moment of use:
 //   ""                 no secret
-//   "aesgcm:" + Base64 this platform's form: nonce (12) | ciphertext | tag (16)
-//                      under AES-256-GCM with the user's own key file
-//   "dpapi:" + Base64  made by Windows for a Windows user: cannot be revealed
-//                      here and reads back as ""
+//   "dpapi:" + Base64  Windows: the data protection service's blob, bound to
+//                      the Windows user (description "Tresol"); elsewhere it
+//                      cannot be revealed and reads back as ""
+//   "aesgcm:" + Base64 POSIX: nonce (12) | ciphertext | tag (16) under
+//                      AES-256-GCM with the user's own key file; on Windows
+//                      an ordinary text
 //   "b64:" + Base64    only encoded; read back, never written
 //   any other text     the secret itself; read back unchanged, never written
 // Prefixes are compared exactly (case-sensitive). Both functions are safe on
 // any thread at once and keep no state: the key is read from its file at
 // every call.
 //
-// The key: 32 random bytes in $XDG_CONFIG_HOME/tresol/clave (by default
+// The key (POSIX only; Windows keeps the user's keys itself): 32 random bytes
+// in $XDG_CONFIG_HOME/tresol/clave (by default
 // ~/.config/tresol/clave), outside the data folder so that a copy of the data
 // folder does not carry it. Folder 0700, file 0600, owned by this user; a key
 // file with any other owner or mode is never used. It is created by the first
