@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds (normal and sanitized) and runs every test.
+# Installs what the tests need, builds (normal and sanitized) and runs every test; then
+# the Windows stage: the same tests cross-built with mingw-w64 and run under Wine.
 set -euo pipefail
 raiz=$(cd "$(dirname "$0")/.." && pwd)
 cd "$raiz"
@@ -19,3 +20,5 @@ for conf in build:OFF build-san:ON; do
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$nucleos" --timeout 600
 done
+# The subsystems whose tests are ported to Windows so far (widened as the rest are).
+TRESOL_WIN_PRUEBAS=${TRESOL_WIN_PRUEBAS:-comun;base} bash scripts/windows/probar.sh build-win
