@@ -40,7 +40,9 @@ TEST(NombreRelativoWindows, FormaDeUnidad) {
   for (const auto& [ruta, rel] : casos) EXPECT_EQ(nombre_relativo(ruta), rel) << ruta;
   EXPECT_EQ(ruta_absoluta("C:/a/./b/../c/"), "C:\\a\\c");
   EXPECT_EQ(ruta_absoluta("E:\\"), "E:\\");
-  EXPECT_EQ(ruta_absoluta("\\\\NAS\\x\\..\\y\\"), "\\\\NAS\\y");
+  // A share is a root: ".." does not leave it.
+  EXPECT_EQ(ruta_absoluta("\\\\NAS\\x\\a\\..\\y\\"), "\\\\NAS\\x\\y");
+  EXPECT_EQ(ruta_absoluta("\\\\NAS\\x\\..\\y"), "\\\\NAS\\x\\y");
 
   // A relative path is taken against the current folder, which has a drive.
   const std::string actual = base::texto_de(fs::current_path());
@@ -154,6 +156,9 @@ TEST_F(RecorrerWindows, UnEnlaceAUnaCarpetaNoSeSigue) {
   if (!CreateSymbolicLinkW(base::ancho(ruta("src/enlace")).c_str(), base::ancho(ruta("fuera")).c_str(),
                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     GTEST_SKIP() << "este sistema no deja crear enlaces simbólicos";
+  if (GetFileAttributesW(base::ancho(ruta("src/enlace")).c_str()) == INVALID_FILE_ATTRIBUTES &&
+      pruebas::bajo_wine())
+    GTEST_SKIP() << "Wine: CreateSymbolicLinkW responde bien pero el enlace no aparece";
   EXPECT_EQ(rels(recorrer({raiz + "\\src"}, {})), (std::vector<std::string>{rel("src/a.txt")}));
 }
 

@@ -24,6 +24,7 @@
 #include "base/fichas.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
+#include "comun/wine.h"
 #include "motor/motor.h"
 
 namespace tresol::pruebas {
@@ -297,24 +298,38 @@ TEST(VigilanteWindows, VeLoCreadoLoCambiadoYNoLoBorrado) {
   const fs::path raiz = t / "origen";
   escribir(raiz / "antes.txt", "a");
   escribir(raiz / "borrar.txt", "b");
-  escribir(raiz / "sub" / "hondo.txt", "c");
+  escribir(raiz / "cambiar.txt", "c");
   Recogida r;
   Vigilante v(7, {base::texto_de(raiz)}, r.avisar());
   ASSERT_TRUE(preparado(v));
 
   escribir(raiz / "nuevo.txt", "1");
-  anadir_texto(raiz / "sub" / "hondo.txt", "x");
+  anadir_texto(raiz / "cambiar.txt", "x");
   fs::rename(raiz / "antes.txt", raiz / "despues.txt");
   fs::remove(raiz / "borrar.txt");
   escribir(raiz / "fin.txt", "2");
 
   ASSERT_TRUE(r.esperar(raiz / "fin.txt"));
-  ASSERT_TRUE(r.esperar(raiz / "sub" / "hondo.txt"));
+  ASSERT_TRUE(r.esperar(raiz / "cambiar.txt"));
   for (const auto& p : {raiz / "nuevo.txt", raiz / "despues.txt"}) EXPECT_TRUE(r.vista(p)) << p;
   // Deletions and old names are not reported.
   for (const auto& p : {raiz / "antes.txt", raiz / "borrar.txt"}) EXPECT_FALSE(r.vista(p)) << p;
   EXPECT_EQ(r.tids(), std::set<int64_t>{7});
   EXPECT_FALSE(v.fallo());
+}
+
+TEST(VigilanteWindows, ElArbolEnteroSeLee) {
+  if (bajo_wine()) GTEST_SKIP() << "Wine: ReadDirectoryChangesW no informa de las subcarpetas ya existentes";
+  CarpetaTemporal t;
+  const fs::path raiz = t / "origen";
+  escribir(raiz / "sub" / "hondo" / "a.txt", "a");
+  Recogida r;
+  Vigilante v(7, {base::texto_de(raiz)}, r.avisar());
+  ASSERT_TRUE(preparado(v));
+  anadir_texto(raiz / "sub" / "hondo" / "a.txt", "x");
+  escribir(raiz / "sub" / "b.txt", "b");
+  EXPECT_TRUE(r.esperar(raiz / "sub" / "hondo" / "a.txt"));
+  EXPECT_TRUE(r.esperar(raiz / "sub" / "b.txt"));
 }
 
 TEST(VigilanteWindows, UnFicheroSoloInformaDeSiMismoSinMirarMayusculas) {
