@@ -9,6 +9,7 @@
 #include "comun/comun.h"
 #include "comun/tls.h"
 #include "destinos/conformidad.h"
+#include "destinos/servidores.h"
 
 namespace tresol::destinos {
 namespace {
@@ -17,74 +18,12 @@ namespace fs = std::filesystem;
 using pruebas::CarpetaTemporal;
 using pruebas::CertificadoTls;
 using pruebas::Conformidad;
+using pruebas::Azurite;
 using pruebas::Proceso;
-
-// The emulator's well-known development account.
-const std::string CUENTA = "devstoreaccount1";
-const std::string CLAVE =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-fs::path programa_azurite() { return pruebas::carpeta_npm() / ".bin" / "azurite-blob"; }
-
-// One emulator, in memory, on a port of its own.
-struct Azurite {
-  CarpetaTemporal carpeta;
-  int puerto = pruebas::puerto_libre();
-  bool https = false;
-  std::unique_ptr<Proceso> proceso;
-
-  explicit Azurite(const CertificadoTls* cert = nullptr) : https(cert != nullptr) {
-    std::vector<std::string> argv{programa_azurite().string(), "--blobHost", "127.0.0.1",
-                                  "--blobPort", std::to_string(puerto), "--inMemoryPersistence",
-                                  "--extentMemoryLimit", "256", "--disableTelemetry", "--silent"};
-    if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--key", cert->clave.string()});
-    proceso = std::make_unique<Proceso>(argv, carpeta / "azurite.log");
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pruebas::esperar_puerto(puerto, std::chrono::milliseconds(200)))
-      if (!proceso->vivo() || std::chrono::steady_clock::now() > fin)
-        throw std::runtime_error("azurite no arranca: " + pruebas::leer(carpeta / "azurite.log"));
-  }
-
-  std::string esquema() const { return https ? "https" : "http"; }
-  // A connection string with the emulator's address form (the account in the path).
-  std::string cadena(int puerto_propio = 0, const std::string& clave = CLAVE) const {
-    return "DefaultEndpointsProtocol=" + esquema() + ";AccountName=" + CUENTA + ";AccountKey=" +
-           clave + ";BlobEndpoint=" + esquema() + "://127.0.0.1:" +
-           std::to_string(puerto_propio ? puerto_propio : puerto) + "/" + CUENTA + ";";
-  }
-  // A container address with a signature, in the host form of real accounts.
-  std::string sas(const std::string& contenedor, const std::string& permisos,
-                  const std::string& caduca = "2099-01-01T00:00:00Z") const {
-    const std::string version = "2021-08-06";
-    const std::string firmar = permisos + "\n\n" + caduca + "\n/blob/" + CUENTA + "/" + contenedor +
-                               "\n\n\n\n" + version + "\nc\n\n\n\n\n\n\n";
-    const std::string firma =
-        base::codificar_base64(hmac_sha256(base::descodificar_base64(CLAVE), firmar));
-    return esquema() + "://" + CUENTA + ".blob.localhost:" + std::to_string(puerto) + "/" +
-           contenedor + "?" +
-           formulario({{"sv", version}, {"sr", "c"}, {"sp", permisos}, {"se", caduca}, {"sig", firma}});
-  }
-};
-
-// The emulator shared by the tests of this program, started at first use
-// (a start that failed is not tried again).
-Azurite* azurite(std::string& falta) {
-  static std::unique_ptr<Azurite> s;
-  static std::string fallo;
-  if (!fs::exists(programa_azurite())) {
-    falta = "azurite (scripts/preparar.sh lo instala en <build>/peers)";
-    return nullptr;
-  }
-  if (!s && fallo.empty()) {
-    try {
-      s = std::make_unique<Azurite>();
-    } catch (const std::exception& e) {
-      fallo = e.what();
-    }
-  }
-  if (!s) throw std::runtime_error(fallo);
-  return s.get();
-}
+using pruebas::azurite;
+using pruebas::programa_azurite;
+const std::string& CUENTA = pruebas::CUENTA_DESARROLLO;
+const std::string& CLAVE = pruebas::CLAVE_DESARROLLO;
 
 std::string nombre_nuevo(const std::string& base) {
   static std::atomic<int> n{0};

@@ -18,6 +18,7 @@
 #include "comun/comun.h"
 #include "comun/tls.h"
 #include "destinos/conformidad.h"
+#include "destinos/servidores.h"
 #include "destinos/https.h"
 
 namespace tresol::destinos {
@@ -28,131 +29,11 @@ using pruebas::CarpetaTemporal;
 using pruebas::Conformidad;
 using pruebas::CertificadoTls;
 using pruebas::Proceso;
-
-bool hay_pyftpdlib() {
-  static const bool hay = [] {
-    if (!fs::exists(pruebas::PYTHON_DEBIAN)) return false;
-    CarpetaTemporal t;
-    return pruebas::ejecutar_programa(
-               {pruebas::PYTHON_DEBIAN, "-c", "import pyftpdlib, OpenSSL"}, t / "salida") == 0;
-  }();
-  return hay;
-}
-
-bool hay_vsftpd() {
-  return pruebas::existe_programa("vsftpd") || pruebas::existe_programa("/usr/sbin/vsftpd");
-}
-
-// One instance of tests/peers/servidor_ftp.py, with its own root folder.
-struct Pyftpdlib {
-  CarpetaTemporal carpeta;
-  fs::path raiz = carpeta / "raiz";
-  fs::path transcripcion = carpeta / "ordenes.txt";
-  fs::path control = carpeta / "control";
-  int puerto = pruebas::puerto_libre();
-  bool tls = false;
-  std::unique_ptr<Proceso> proceso;
-
-  // With `cert`, FTPS; `rnto_sin_reemplazo`: RNTO onto a file is refused;
-  // `pide_acct`: the login ends with ACCT.
-  explicit Pyftpdlib(const CertificadoTls* cert = nullptr, const std::string& bienvenida = "",
-                     bool rnto_sin_reemplazo = false, bool pide_acct = false)
-      : tls(cert != nullptr) {
-    fs::create_directories(raiz);
-    fs::create_directories(control);
-    std::vector<std::string> argv{pruebas::PYTHON_DEBIAN,
-                                  (pruebas::carpeta_peers() / "servidor_ftp.py").string(),
-                                  "--puerto", std::to_string(puerto), "--raiz", raiz.string(),
-                                  "--transcripcion", transcripcion.string(),
-                                  "--control", control.string()};
-    if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--clave-tls", cert->clave.string()});
-    if (!bienvenida.empty()) argv.insert(argv.end(), {"--bienvenida", bienvenida});
-    if (rnto_sin_reemplazo) argv.push_back("--rnto-sin-reemplazo");
-    if (pide_acct) argv.push_back("--pide-acct");
-    proceso = std::make_unique<Proceso>(argv, carpeta / "servidor.log");
-    if (!pruebas::esperar_puerto(puerto))
-      throw std::runtime_error("pyftpdlib no arranca: " + pruebas::leer(carpeta / "servidor.log"));
-  }
-
-  Json config(const std::string& carpeta_remota = "") const {
-    return Json{{"servidor", "127.0.0.1"}, {"puerto", puerto}, {"usuario", "tester"},
-                {"clave", "secreto"},      {"tls", tls},       {"carpeta", carpeta_remota}};
-  }
-  // The commands received since the last call.
-  std::vector<std::string> ordenes() {
-    std::vector<std::string> r;
-    std::ifstream f(transcripcion);
-    for (std::string l; std::getline(f, l);) r.push_back(l);
-    std::ofstream(transcripcion, std::ios::trunc);
-    return r;
-  }
-  // Drops every session, as a server does with idle ones.
-  void cortar_sesiones() {
-    pruebas::escribir(control / "cortar", "");
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fs::exists(control / "cortar") && std::chrono::steady_clock::now() < fin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(fs::exists(control / "cortar")) << "el servidor no corta las sesiones";
-  }
-};
-
-// One vsftpd (anonymous FTPS) through tests/peers/servidor_vsftpd.sh.
-struct Vsftpd {
-  CarpetaTemporal carpeta;
-  int puerto = pruebas::puerto_libre();
-  std::unique_ptr<Proceso> proceso;
-
-  explicit Vsftpd(const CertificadoTls& cert) {
-    proceso = std::make_unique<Proceso>(
-        std::vector<std::string>{"sh", (pruebas::carpeta_peers() / "servidor_vsftpd.sh").string(),
-                                 std::to_string(puerto), (carpeta / "vsftpd").string(),
-                                 cert.cert.string(), cert.clave.string()},
-        carpeta / "servidor.log");
-    if (!pruebas::esperar_puerto(puerto))
-      throw std::runtime_error("vsftpd no arranca: " + pruebas::leer(carpeta / "servidor.log"));
-  }
-  Json config(const std::string& carpeta_remota) const {
-    return Json{{"servidor", "127.0.0.1"}, {"puerto", std::to_string(puerto)}, {"tls", true},
-                {"carpeta", "/subida/" + carpeta_remota}};
-  }
-};
-
-// The servers shared by the tests of this program, started at first use.
-template <class Servidor, class... Args>
-Servidor* compartido(std::unique_ptr<Servidor>& s, std::string& falta, bool hay,
-                     const std::string& que, Args&&... args) {
-  if (!hay) {
-    falta = que;
-    return nullptr;
-  }
-  if (!s) s = std::make_unique<Servidor>(std::forward<Args>(args)...);
-  return s.get();
-}
-
-Pyftpdlib* pyftpdlib_plano(std::string& falta) {
-  static std::unique_ptr<Pyftpdlib> s;
-  return compartido(s, falta, hay_pyftpdlib(), "pyftpdlib");
-}
-
-Pyftpdlib* pyftpdlib_tls(std::string& falta) {
-  static std::unique_ptr<Pyftpdlib> s;
-  if (!pruebas::hay_openssl()) {
-    falta = "openssl";
-    return nullptr;
-  }
-  static const CertificadoTls cert = pruebas::autoridad_pruebas().emitir("ftp");
-  return compartido(s, falta, hay_pyftpdlib(), "pyftpdlib", &cert);
-}
-
-Vsftpd* vsftpd_tls(std::string& falta) {
-  static std::unique_ptr<Vsftpd> s;
-  if (!pruebas::hay_openssl()) {
-    falta = "openssl";
-    return nullptr;
-  }
-  static const CertificadoTls cert = pruebas::autoridad_pruebas().emitir("vsftpd");
-  return compartido(s, falta, hay_vsftpd(), "vsftpd", cert);
-}
+using pruebas::Pyftpdlib;
+using pruebas::hay_pyftpdlib;
+using pruebas::pyftpdlib_plano;
+using pruebas::pyftpdlib_tls;
+using pruebas::vsftpd_tls;
 
 // A folder name no other object of this program has used.
 std::string carpeta_nueva() {

@@ -2,28 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "cliente.h"
 #include "comun/comun.h"
+#include "destinos/servidores.h"
 
 namespace fs = std::filesystem;
 
 namespace tresol::pruebas {
 
-Json esperar_ejecucion(int puerto, int64_t trabajo, int64_t despues_de, std::chrono::seconds limite) {
+Json esperar_ejecucion(int puerto, int64_t trabajo, int64_t despues_de, std::chrono::seconds limite,
+                       std::vector<Json>* progreso) {
   const auto fin = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < fin) {
+    if (progreso) {
+      const auto p = get(puerto, "/api/progreso");
+      if (p.codigo == 200) {
+        const Json actual = p.json()["actual"];
+        if (actual.is_object() && actual.value("trabajo_id", Json()) == trabajo) progreso->push_back(actual);
+      }
+    }
     const auto r = get(puerto, "/api/ejecuciones?trabajo=" + std::to_string(trabajo));
     if (r.codigo == 200) {
       for (const auto& fila : r.json())
         if (fila["id"].get<int64_t>() > despues_de && fila["estado"] != "en_curso") return fila;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(progreso ? 10 : 100));
   }
   return nullptr;
+}
+
+Json esperar_recuperacion(int puerto, const std::string& clave, std::chrono::seconds limite) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  Json estado;
+  while (std::chrono::steady_clock::now() < fin) {
+    estado = get(puerto, "/api/recuperacion?clave=" + clave).json();
+    const std::string fase = estado.value("fase", "");
+    if (fase == "Terminado" || fase == "Error" || fase == "Desconocida") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return estado;
 }
 
 namespace {
@@ -45,18 +70,107 @@ std::string entrecomillado(const fs::path& p) {
   return r + "'";
 }
 
-bool es_temporal(const fs::path& p) { return p.filename().string().ends_with(".tresol-tmp"); }
+bool es_temporal(const std::string& nombre) { return nombre.ends_with(".tresol-tmp"); }
+
+const char* const INDICE = "tresol-indice.json.xz";
+
+// Percent-encoding of a blob name for its address: unreserved bytes and "/" kept.
+std::string por_ciento(const std::string& s) {
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      r += static_cast<char>(c);
+    } else {
+      r += '%';
+      r += HEX[c >> 4];
+      r += HEX[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string sin_entidades(std::string s) {
+  static const std::pair<const char*, const char*> ENTIDADES[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [e, c] : ENTIDADES)
+    for (size_t p; (p = s.find(e)) != std::string::npos;) s.replace(p, std::strlen(e), c);
+  return s;
+}
+
+// The text between the first `abre` at or after `desde` and the next `cierra`;
+// `desde` moves past it. Empty optional when there is none.
+std::optional<std::string> entre(const std::string& xml, const std::string& abre, const std::string& cierra,
+                                 size_t& desde) {
+  const size_t a = xml.find(abre, desde);
+  if (a == std::string::npos) return std::nullopt;
+  const size_t b = xml.find(cierra, a + abre.size());
+  if (b == std::string::npos) return std::nullopt;
+  desde = b + cierra.size();
+  return xml.substr(a + abre.size(), b - a - abre.size());
+}
 
 }  // namespace
+
+std::vector<std::string> LectorCarpeta::nombres() const {
+  std::vector<std::string> r;
+  if (!fs::exists(carpeta_)) return r;
+  for (const auto& e : fs::recursive_directory_iterator(carpeta_))
+    if (e.is_regular_file()) r.push_back(e.path().lexically_relative(carpeta_).generic_string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+std::string LectorCarpeta::bytes(const std::string& nombre) const { return leer(carpeta_ / nombre); }
+
+LectorAzure::LectorAzure(int puerto, std::string contenedor, std::string prefijo, std::string firma)
+    : puerto_(puerto), contenedor_(std::move(contenedor)), prefijo_(std::move(prefijo)), firma_(std::move(firma)) {}
+
+std::vector<std::string> LectorAzure::nombres() const {
+  std::vector<std::string> r;
+  std::string marca;
+  do {
+    std::string ruta = "/" + CUENTA_DESARROLLO + "/" + contenedor_ + "?restype=container&comp=list&prefix=" +
+                       por_ciento(prefijo_) + "&" + firma_;
+    if (!marca.empty()) ruta += "&marker=" + por_ciento(marca);
+    const auto respuesta = get(puerto_, ruta);
+    if (respuesta.codigo != 200) {
+      ADD_FAILURE() << "listar el contenedor " << contenedor_ << ": " << respuesta.codigo << " " << respuesta.cuerpo;
+      return r;
+    }
+    size_t i = 0;
+    while (auto nombre = entre(respuesta.cuerpo, "<Name>", "</Name>", i)) {
+      const std::string n = sin_entidades(*nombre);
+      if (n.starts_with(prefijo_)) r.push_back(n.substr(prefijo_.size()));
+    }
+    i = 0;
+    marca = sin_entidades(entre(respuesta.cuerpo, "<NextMarker>", "</NextMarker>", i).value_or(""));
+  } while (!marca.empty());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+std::string LectorAzure::bytes(const std::string& nombre) const {
+  const auto respuesta =
+      get(puerto_, "/" + CUENTA_DESARROLLO + "/" + contenedor_ + "/" + por_ciento(prefijo_ + nombre) + "?" + firma_);
+  if (respuesta.codigo != 200)
+    ADD_FAILURE() << "leer el blob " << prefijo_ << nombre << ": " << respuesta.codigo << " " << respuesta.cuerpo;
+  return respuesta.cuerpo;
+}
 
 std::string contenido_objeto(const fs::path& objeto) {
   if (objeto.extension() == ".xz") return salida_de("xz -dc -- " + entrecomillado(objeto));
   return leer(objeto);
 }
 
-Json leer_indice(const fs::path& carpeta_trabajo) {
-  return Json::parse(contenido_objeto(carpeta_trabajo / "tresol-indice.json.xz"));
+std::string contenido_objeto(const Lector& l, const std::string& nombre) {
+  if (!nombre.ends_with(".xz")) return l.bytes(nombre);
+  CarpetaTemporal t;
+  return contenido_objeto(escribir(t / "objeto.xz", l.bytes(nombre)));
 }
+
+Json leer_indice(const Lector& l) { return Json::parse(contenido_objeto(l, INDICE)); }
+Json leer_indice(const fs::path& carpeta_trabajo) { return leer_indice(LectorCarpeta(carpeta_trabajo)); }
 
 std::map<std::string, std::string> fuentes_de_texto(const fs::path& carpeta, int cuantos, size_t tam,
                                                     uint32_t semilla) {
@@ -80,30 +194,33 @@ std::map<std::string, std::string> fuentes_de_texto(const fs::path& carpeta, int
   return r;
 }
 
-int objetos_completos(const fs::path& carpeta_trabajo, const std::map<std::string, std::string>& fuentes) {
+int objetos_completos(const Lector& l, const std::map<std::string, std::string>& fuentes) {
   int n = 0;
-  if (!fs::exists(carpeta_trabajo)) return 0;
-  for (const auto& e : fs::recursive_directory_iterator(carpeta_trabajo)) {
-    if (!e.is_regular_file() || es_temporal(e.path())) continue;
-    if (e.path().filename() == "tresol-indice.json.xz") {
-      EXPECT_NO_THROW(leer_indice(carpeta_trabajo)) << "índice a medio escribir";
+  for (const auto& objeto : l.nombres()) {
+    if (es_temporal(objeto)) continue;
+    if (objeto == INDICE) {
+      EXPECT_NO_THROW(leer_indice(l)) << "índice a medio escribir";
       continue;
     }
     ++n;
-    std::string nombre = e.path().filename().string();
+    std::string nombre = fs::path(objeto).filename().string();
     if (nombre.ends_with(".xz")) nombre.resize(nombre.size() - 3);
     const auto f = fuentes.find(nombre);
     if (f == fuentes.end()) {
-      ADD_FAILURE() << "objeto sin origen: " << e.path();
+      ADD_FAILURE() << "objeto sin origen: " << objeto;
       continue;
     }
-    EXPECT_TRUE(contenido_objeto(e.path()) == f->second) << "objeto incompleto: " << e.path();
+    EXPECT_TRUE(contenido_objeto(l, objeto) == f->second) << "objeto incompleto: " << objeto;
   }
   return n;
 }
 
-void indice_completo(const fs::path& carpeta_trabajo, const std::map<std::string, std::string>& fuentes) {
-  const Json indice = leer_indice(carpeta_trabajo);
+int objetos_completos(const fs::path& carpeta_trabajo, const std::map<std::string, std::string>& fuentes) {
+  return objetos_completos(LectorCarpeta(carpeta_trabajo), fuentes);
+}
+
+void indice_completo(const Lector& l, const std::map<std::string, std::string>& fuentes) {
+  const Json indice = leer_indice(l);
   ASSERT_TRUE(indice["ficheros"].is_array()) << indice;
   std::map<std::string, std::string> vistos;
   for (const auto& e : indice["ficheros"]) {
@@ -115,11 +232,14 @@ void indice_completo(const fs::path& carpeta_trabajo, const std::map<std::string
       continue;
     }
     EXPECT_EQ(e[2].get<int64_t>(), static_cast<int64_t>(f->second.size())) << ruta;
-    EXPECT_TRUE(contenido_objeto(carpeta_trabajo / e[1].get<std::string>()) == f->second)
-        << "el objeto no es el origen: " << e[1];
+    EXPECT_TRUE(contenido_objeto(l, e[1].get<std::string>()) == f->second) << "el objeto no es el origen: " << e[1];
     vistos[nombre] = e[1];
   }
   EXPECT_EQ(vistos.size(), fuentes.size());
+}
+
+void indice_completo(const fs::path& carpeta_trabajo, const std::map<std::string, std::string>& fuentes) {
+  indice_completo(LectorCarpeta(carpeta_trabajo), fuentes);
 }
 
 }  // namespace tresol::pruebas

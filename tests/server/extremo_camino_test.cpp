@@ -1,14 +1,23 @@
-// The user's road through the JSON API: a job on a folder destination runs,
-// its objects and index are read back with the xz tool, sources change, are
-// added and removed, and each later run mirrors exactly that.
+// The user's road through the JSON API, on each kind of destination with its
+// own peer (a folder, an FTPS server, the Azure emulator): a job runs, its
+// objects and index are read back without the program (the folder on disk,
+// the FTP server's own root, the emulator over plain HTTP) and with the xz
+// tool, sources change, are added and removed, each later run mirrors
+// exactly that, and a restore into an empty folder gives every byte and
+// modification time back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "cliente.h"
 #include "comun/comun.h"
+#include "comun/tls.h"
+#include "destinos/servidores.h"
 #include "extremo.h"
 #include "programa.h"
 
@@ -34,11 +43,11 @@ std::map<std::string, std::string> leer_fuentes(const fs::path& origen) {
 
 // Each index entry of a file under `origen` carries its modification time,
 // to the nanosecond.
-void tiempos_del_indice(const fs::path& carpeta_trabajo, const fs::path& origen) {
+void tiempos_del_indice(const Lector& destino, const fs::path& origen) {
   std::map<std::string, int64_t> tiempos;
   for (const auto& e : fs::recursive_directory_iterator(origen))
     if (e.is_regular_file()) tiempos[e.path().filename().string()] = mtime_ns(e.path());
-  const Json indice = leer_indice(carpeta_trabajo);
+  const Json indice = leer_indice(destino);
   for (const auto& e : indice["ficheros"]) {
     const auto t = tiempos.find(fs::path(e[0].get<std::string>()).filename().string());
     if (t != tiempos.end()) {
@@ -47,17 +56,82 @@ void tiempos_del_indice(const fs::path& carpeta_trabajo, const fs::path& origen)
   }
 }
 
-Json correr(int puerto, int64_t tid, int64_t& ultima) {
+// One kind of destination with its peer: the form that makes it, a reader of
+// the job folder "docs" that does not go through the program, and the
+// program to start with what it needs to trust the peer.
+struct Banco {
+  Json formulario;
+  std::unique_ptr<Lector> lector;
+  std::string programa = TRESOL_PROGRAMA;
+  CambiosEntorno entorno;
+  std::string secreto;  // a secret of the form, never shown back
+};
+
+struct Clase {
+  const char* nombre;
+  std::function<std::unique_ptr<Banco>(const fs::path& carpeta, std::string& falta)> preparar;
+};
+
+std::string nuevo_nombre(const std::string& base) {
+  static std::atomic<int> n{0};
+  return base + std::to_string(++n);
+}
+
+std::unique_ptr<Banco> en_carpeta(const fs::path& carpeta, std::string&) {
+  const auto destino = carpeta / "destino";
+  fs::create_directories(destino);
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "local"}, {"nombre", "Disco"}, {"config", {{"ruta", destino.string()}}}};
+  b->lector = std::make_unique<LectorCarpeta>(destino / "docs");
+  return b;
+}
+
+std::unique_ptr<Banco> en_ftps(const fs::path&, std::string& falta) {
+  Pyftpdlib* s = pyftpdlib_tls(falta);
+  if (!s) return nullptr;
+  const std::string remota = nuevo_nombre("copias/extremo");
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "ftp"}, {"nombre", "Servidor FTP"}, {"config", s->config("/" + remota)}};
+  b->lector = std::make_unique<LectorCarpeta>(s->raiz / remota / "docs");
+  b->programa = TRESOL_PROGRAMA_CA;
+  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
+  b->secreto = s->config()["clave"];
+  return b;
+}
+
+std::unique_ptr<Banco> en_azure(const fs::path&, std::string& falta) {
+  Azurite* a = azurite(falta);
+  if (!a) return nullptr;
+  const std::string contenedor = nuevo_nombre("extremo");
+  const std::string sas = a->sas(contenedor, "rl");
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "azure"},
+                   {"nombre", "Azure"},
+                   {"config", {{"cadena", a->cadena()}, {"contenedor", contenedor}, {"carpeta", "copias"}}}};
+  b->lector = std::make_unique<LectorAzure>(a->puerto, contenedor, "copias/docs/", sas.substr(sas.find('?') + 1));
+  b->secreto = CLAVE_DESARROLLO;
+  return b;
+}
+
+const Clase CLASES[] = {{"carpeta", en_carpeta}, {"ftps", en_ftps}, {"azure", en_azure}};
+
+Json correr(int puerto, int64_t tid, int64_t& ultima, std::vector<Json>* progreso = nullptr) {
   const auto r = post(puerto, "/api/trabajos/ejecutar", Json{{"id", tid}}.dump());
   EXPECT_EQ(r.codigo, 200) << r.cuerpo;
-  Json fila = esperar_ejecucion(puerto, tid, ultima);
+  Json fila = esperar_ejecucion(puerto, tid, ultima, std::chrono::seconds(90), progreso);
   if (fila.is_object()) ultima = fila["id"];
   return fila;
 }
 
-TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
+class ExtremoCamino : public ::testing::TestWithParam<Clase> {};
+
+TEST_P(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   if (!existe_programa("xz")) TRESOL_FALTA_PEER("xz");
   EntornoPrograma e;
+  std::string falta;
+  const auto banco = GetParam().preparar(e.carpeta(), falta);
+  if (!banco) TRESOL_FALTA_PEER(falta);
+  const Lector& destino = *banco->lector;
   const auto origen = e.carpeta() / "origen";
   escribir(origen / "informe.txt", std::string(20000, 'i'));
   escribir(origen / "año 2024/línea ñ.csv", std::string(3000, 'n') + "fin");
@@ -65,19 +139,25 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   escribir(origen / "fotos/diminuto.txt", "poco");                  // too small to compress
   escribir(origen / "vacío.txt", "");
   escribir(origen / "a/b/c/hondo.log", std::string(1000, 'h'));
-  const auto destino = e.carpeta() / "destino";
-  fs::create_directories(destino);
-  const auto carpeta_trabajo = destino / "docs";
-  Programa p(e.carpeta(), e.entorno());
+  auto entorno = e.entorno();
+  entorno.insert(banco->entorno.begin(), banco->entorno.end());
+  Programa p(e.carpeta(), entorno, banco->programa);
   ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
   const int puerto = e.puerto();
   int64_t ultima = 0;
 
-  // The forms: a folder destination, then a job on it.
-  auto r = post(puerto, "/api/destinos/guardar",
-                Json{{"tipo", "local"}, {"nombre", "Disco"}, {"config", {{"ruta", destino.string()}}}}.dump());
+  // The forms: the destination tried, then saved, then a job on it.
+  auto r = post(puerto, "/api/destinos/probar", banco->formulario.dump());
+  ASSERT_EQ(r.codigo, 200) << r.cuerpo;
+  EXPECT_EQ(r.json()["ok"], true) << r.cuerpo;
+  r = post(puerto, "/api/destinos/guardar", banco->formulario.dump());
   ASSERT_EQ(r.codigo, 200) << r.cuerpo;
   const int64_t did = r.json()["id"];
+  if (!banco->secreto.empty()) {
+    const auto lista = get(puerto, "/api/destinos");
+    EXPECT_EQ(lista.codigo, 200);
+    EXPECT_EQ(lista.cuerpo.find(banco->secreto), std::string::npos) << lista.cuerpo;
+  }
   const Json trabajo{{"nombre", "Documentos"}, {"origenes", {origen.string()}}, {"destino_id", did},
                      {"carpeta_destino", "docs"}, {"borrar_en_destino", true}};
   r = post(puerto, "/api/trabajos/guardar", trabajo.dump());
@@ -88,14 +168,27 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   EXPECT_EQ(r.codigo, 400) << r.cuerpo;
 
   // First run: everything, compressed where it pays.
-  Json fila = correr(puerto, tid, ultima);
+  // Its progress, followed as the interface does, belongs to this run and
+  // never goes back.
+  std::vector<Json> progreso;
+  Json fila = correr(puerto, tid, ultima, &progreso);
   ASSERT_TRUE(fila.is_object()) << p.salida() << p.errores();
   EXPECT_EQ(fila["estado"], "ok") << fila;
   EXPECT_EQ(fila["copiados"], 6);
+  int64_t hechos = 0;
+  for (const auto& v : progreso) {
+    EXPECT_EQ(v["ejecucion_id"], fila["id"]) << v;
+    EXPECT_EQ(v["nombre"], "Documentos") << v;
+    EXPECT_GE(v["hechos"].get<int64_t>(), hechos) << v;
+    hechos = v["hechos"];
+    if (v["total"].get<int64_t>() > 0) {
+      EXPECT_LE(hechos, v["total"].get<int64_t>()) << v;
+    }
+  }
   auto fuentes = leer_fuentes(origen);
-  EXPECT_EQ(objetos_completos(carpeta_trabajo, fuentes), 6);
-  indice_completo(carpeta_trabajo, fuentes);
-  tiempos_del_indice(carpeta_trabajo, origen);
+  EXPECT_EQ(objetos_completos(destino, fuentes), 6);
+  indice_completo(destino, fuentes);
+  tiempos_del_indice(destino, origen);
   const Json filas = get(puerto, "/api/ficheros?trabajo=" + std::to_string(tid)).json();
   ASSERT_EQ(filas.size(), 6u) << filas;
   for (const auto& f : filas) {
@@ -104,7 +197,7 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
     EXPECT_EQ(comprimido, nombre.find("informe") != std::string::npos || nombre.find("línea") != std::string::npos ||
                               nombre.find("hondo") != std::string::npos)
         << nombre;
-    EXPECT_EQ(static_cast<int64_t>(fs::file_size(carpeta_trabajo / nombre)), f["tam_destino"].get<int64_t>());
+    EXPECT_EQ(static_cast<int64_t>(destino.bytes(nombre).size()), f["tam_destino"].get<int64_t>()) << nombre;
   }
 
   // Nothing changed: nothing copied.
@@ -134,29 +227,23 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   EXPECT_EQ(fila["borrados"], 1);
   fuentes = leer_fuentes(origen);
   fuentes[suelto.filename().string()] = leer(suelto);
-  EXPECT_EQ(objetos_completos(carpeta_trabajo, fuentes), 7);
-  indice_completo(carpeta_trabajo, fuentes);
-  tiempos_del_indice(carpeta_trabajo, origen);
+  EXPECT_EQ(objetos_completos(destino, fuentes), 7);
+  indice_completo(destino, fuentes);
+  tiempos_del_indice(destino, origen);
 
   // Restore into an empty folder: every file with its bytes and its
   // modification time, where the index says it goes.
   const auto recuperada = e.carpeta() / "recuperada";
   r = post(puerto, "/api/recuperar", Json{{"trabajo_id", tid}, {"carpeta", recuperada.string()}}.dump());
   ASSERT_EQ(r.codigo, 200) << r.cuerpo;
-  const std::string clave = r.json()["clave"];
-  Json estado;
-  for (int i = 0; i < 600; ++i) {
-    estado = get(puerto, "/api/recuperacion?clave=" + clave).json();
-    if (estado["fase"] == "Terminado" || estado["fase"] == "Error") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const Json estado = esperar_recuperacion(puerto, r.json()["clave"]);
   ASSERT_EQ(estado["fase"], "Terminado") << estado;
   EXPECT_EQ(estado["errores"], 0) << estado;
   std::map<std::string, fs::path> rutas_origen;
   for (const auto& f : fs::recursive_directory_iterator(origen))
     if (f.is_regular_file()) rutas_origen[f.path().filename().string()] = f.path();
   rutas_origen[suelto.filename().string()] = suelto;
-  const Json indice = leer_indice(carpeta_trabajo);
+  const Json indice = leer_indice(destino);
   ASSERT_EQ(indice["ficheros"].size(), fuentes.size());
   size_t vueltos = 0;
   for (const auto& f : fs::recursive_directory_iterator(recuperada)) {
@@ -179,5 +266,8 @@ TEST(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   EXPECT_EQ(post(puerto, "/api/apagar", "{}").codigo, 200);
   EXPECT_EQ(p.esperar_fin(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinos, ExtremoCamino, ::testing::ValuesIn(CLASES),
+                         [](const auto& i) { return std::string(i.param.nombre); });
 
 }  // namespace

@@ -17,9 +17,11 @@ using CambiosEntorno = std::map<std::string, std::optional<std::string>>;
 
 class Programa {
  public:
-  // Starts the program with this process's environment changed by `entorno`;
-  // its output goes to <carpeta>/salida.txt and <carpeta>/errores.txt.
-  Programa(const std::filesystem::path& carpeta, const CambiosEntorno& entorno);
+  // Starts the program (`programa`: its executable) with this process's
+  // environment changed by `entorno`; its output goes to
+  // <carpeta>/salida.txt and <carpeta>/errores.txt.
+  Programa(const std::filesystem::path& carpeta, const CambiosEntorno& entorno,
+           const std::string& programa = TRESOL_PROGRAMA);
   // Kills what is still running, by the child's own process group.
   ~Programa();
   Programa(const Programa&) = delete;

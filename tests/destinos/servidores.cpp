@@ -1,0 +1,169 @@
+#include "destinos/servidores.h"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/secretos.h"
+#include "destinos/azure.h"
+#include "destinos/https.h"
+
+namespace fs = std::filesystem;
+
+namespace tresol::pruebas {
+
+bool hay_pyftpdlib() {
+  static const bool hay = [] {
+    if (!fs::exists(PYTHON_DEBIAN)) return false;
+    CarpetaTemporal t;
+    return ejecutar_programa({PYTHON_DEBIAN, "-c", "import pyftpdlib, OpenSSL"}, t / "salida") == 0;
+  }();
+  return hay;
+}
+
+bool hay_vsftpd() { return existe_programa("vsftpd") || existe_programa("/usr/sbin/vsftpd"); }
+
+Pyftpdlib::Pyftpdlib(const CertificadoTls* cert, const std::string& bienvenida, bool rnto_sin_reemplazo,
+                     bool pide_acct)
+    : tls(cert != nullptr) {
+  fs::create_directories(raiz);
+  fs::create_directories(control);
+  std::vector<std::string> argv{PYTHON_DEBIAN,     (carpeta_peers() / "servidor_ftp.py").string(),
+                                "--puerto",        std::to_string(puerto),
+                                "--raiz",          raiz.string(),
+                                "--transcripcion", transcripcion.string(),
+                                "--control",       control.string()};
+  if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--clave-tls", cert->clave.string()});
+  if (!bienvenida.empty()) argv.insert(argv.end(), {"--bienvenida", bienvenida});
+  if (rnto_sin_reemplazo) argv.push_back("--rnto-sin-reemplazo");
+  if (pide_acct) argv.push_back("--pide-acct");
+  proceso = std::make_unique<Proceso>(argv, carpeta / "servidor.log");
+  if (!esperar_puerto(puerto)) throw std::runtime_error("pyftpdlib no arranca: " + leer(carpeta / "servidor.log"));
+}
+
+Json Pyftpdlib::config(const std::string& carpeta_remota) const {
+  return Json{{"servidor", "127.0.0.1"}, {"puerto", puerto}, {"usuario", "tester"},
+              {"clave", "secreto"},      {"tls", tls},       {"carpeta", carpeta_remota}};
+}
+
+std::vector<std::string> Pyftpdlib::ordenes() {
+  std::vector<std::string> r;
+  std::ifstream f(transcripcion);
+  for (std::string l; std::getline(f, l);) r.push_back(l);
+  std::ofstream(transcripcion, std::ios::trunc);
+  return r;
+}
+
+void Pyftpdlib::cortar_sesiones() {
+  escribir(control / "cortar", "");
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(control / "cortar") && std::chrono::steady_clock::now() < fin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(fs::exists(control / "cortar")) << "el servidor no corta las sesiones";
+}
+
+Vsftpd::Vsftpd(const CertificadoTls& cert) {
+  proceso = std::make_unique<Proceso>(
+      std::vector<std::string>{"sh", (carpeta_peers() / "servidor_vsftpd.sh").string(), std::to_string(puerto),
+                               (carpeta / "vsftpd").string(), cert.cert.string(), cert.clave.string()},
+      carpeta / "servidor.log");
+  if (!esperar_puerto(puerto)) throw std::runtime_error("vsftpd no arranca: " + leer(carpeta / "servidor.log"));
+}
+
+Json Vsftpd::config(const std::string& carpeta_remota) const {
+  return Json{{"servidor", "127.0.0.1"}, {"puerto", std::to_string(puerto)}, {"tls", true},
+              {"carpeta", "/subida/" + carpeta_remota}};
+}
+
+namespace {
+
+template <class Servidor, class... Args>
+Servidor* compartido(std::unique_ptr<Servidor>& s, std::string& falta, bool hay, const std::string& que,
+                     Args&&... args) {
+  if (!hay) {
+    falta = que;
+    return nullptr;
+  }
+  if (!s) s = std::make_unique<Servidor>(std::forward<Args>(args)...);
+  return s.get();
+}
+
+}  // namespace
+
+Pyftpdlib* pyftpdlib_plano(std::string& falta) {
+  static std::unique_ptr<Pyftpdlib> s;
+  return compartido(s, falta, hay_pyftpdlib(), "pyftpdlib");
+}
+
+Pyftpdlib* pyftpdlib_tls(std::string& falta) {
+  static std::unique_ptr<Pyftpdlib> s;
+  if (!hay_openssl()) {
+    falta = "openssl";
+    return nullptr;
+  }
+  static const CertificadoTls cert = autoridad_pruebas().emitir("ftp");
+  return compartido(s, falta, hay_pyftpdlib(), "pyftpdlib", &cert);
+}
+
+Vsftpd* vsftpd_tls(std::string& falta) {
+  static std::unique_ptr<Vsftpd> s;
+  if (!hay_openssl()) {
+    falta = "openssl";
+    return nullptr;
+  }
+  static const CertificadoTls cert = autoridad_pruebas().emitir("vsftpd");
+  return compartido(s, falta, hay_vsftpd(), "vsftpd", cert);
+}
+
+fs::path programa_azurite() { return carpeta_npm() / ".bin" / "azurite-blob"; }
+
+Azurite::Azurite(const CertificadoTls* cert) : https(cert != nullptr) {
+  std::vector<std::string> argv{programa_azurite().string(), "--blobHost", "127.0.0.1",
+                                "--blobPort", std::to_string(puerto), "--inMemoryPersistence",
+                                "--extentMemoryLimit", "256", "--disableTelemetry", "--silent"};
+  if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--key", cert->clave.string()});
+  proceso = std::make_unique<Proceso>(argv, carpeta / "azurite.log");
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!esperar_puerto(puerto, std::chrono::milliseconds(200)))
+    if (!proceso->vivo() || std::chrono::steady_clock::now() > fin)
+      throw std::runtime_error("azurite no arranca: " + leer(carpeta / "azurite.log"));
+}
+
+std::string Azurite::cadena(int puerto_propio, const std::string& clave) const {
+  return "DefaultEndpointsProtocol=" + esquema() + ";AccountName=" + CUENTA_DESARROLLO + ";AccountKey=" + clave +
+         ";BlobEndpoint=" + esquema() + "://127.0.0.1:" + std::to_string(puerto_propio ? puerto_propio : puerto) +
+         "/" + CUENTA_DESARROLLO + ";";
+}
+
+std::string Azurite::sas(const std::string& contenedor, const std::string& permisos,
+                         const std::string& caduca) const {
+  const std::string version = "2021-08-06";
+  const std::string firmar = permisos + "\n\n" + caduca + "\n/blob/" + CUENTA_DESARROLLO + "/" + contenedor +
+                             "\n\n\n\n" + version + "\nc\n\n\n\n\n\n\n";
+  const std::string firma = base::codificar_base64(
+      destinos::hmac_sha256(base::descodificar_base64(CLAVE_DESARROLLO), firmar));
+  return esquema() + "://" + CUENTA_DESARROLLO + ".blob.localhost:" + std::to_string(puerto) + "/" + contenedor +
+         "?" +
+         destinos::formulario({{"sv", version}, {"sr", "c"}, {"sp", permisos}, {"se", caduca}, {"sig", firma}});
+}
+
+Azurite* azurite(std::string& falta) {
+  static std::unique_ptr<Azurite> s;
+  static std::string fallo;
+  if (!fs::exists(programa_azurite())) {
+    falta = "azurite (scripts/preparar.sh lo instala en <build>/peers)";
+    return nullptr;
+  }
+  if (!s && fallo.empty()) {
+    try {
+      s = std::make_unique<Azurite>();
+    } catch (const std::exception& e) {
+      fallo = e.what();
+    }
+  }
+  if (!s) throw std::runtime_error(fallo);
+  return s.get();
+}
+
+}  // namespace tresol::pruebas
