@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "cliente.h"
 #include "comun/comun.h"
+#include "comun/tls.h"
+#include "destinos/azure.h"
 #include "destinos/servidores.h"
 
 namespace fs = std::filesystem;
@@ -241,5 +244,78 @@ void indice_completo(const Lector& l, const std::map<std::string, std::string>& 
 void indice_completo(const fs::path& carpeta_trabajo, const std::map<std::string, std::string>& fuentes) {
   indice_completo(LectorCarpeta(carpeta_trabajo), fuentes);
 }
+
+namespace {
+
+std::string nuevo_nombre(const std::string& base) {
+  static std::atomic<int> n{0};
+  return base + std::to_string(++n);
+}
+
+std::string consulta(const std::string& direccion) { return direccion.substr(direccion.find('?') + 1); }
+
+std::unique_ptr<Banco> en_carpeta(const fs::path& carpeta, const std::string& trabajo, std::string&) {
+  const auto destino = carpeta / "destino";
+  fs::create_directories(destino);
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "local"}, {"nombre", "Disco"}, {"config", {{"ruta", destino.string()}}}};
+  b->lector = std::make_unique<LectorCarpeta>(destino / trabajo);
+  return b;
+}
+
+std::unique_ptr<Banco> en_ftps(const fs::path&, const std::string& trabajo, std::string& falta) {
+  Pyftpdlib* s = pyftpdlib_tls(falta);
+  if (!s) return nullptr;
+  const std::string remota = nuevo_nombre("copias/extremo");
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "ftp"}, {"nombre", "Servidor FTP"}, {"config", s->config("/" + remota)}};
+  b->lector = std::make_unique<LectorCarpeta>(s->raiz / remota / trabajo);
+  b->programa = TRESOL_PROGRAMA_CA;
+  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
+  b->secreto = s->config()["clave"];
+  return b;
+}
+
+std::unique_ptr<Banco> en_azure(const fs::path&, const std::string& trabajo, std::string& falta) {
+  Azurite* a = azurite(falta);
+  if (!a) return nullptr;
+  const std::string contenedor = nuevo_nombre("extremo");
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "azure"},
+                   {"nombre", "Azure"},
+                   {"config", {{"cadena", a->cadena()}, {"contenedor", contenedor}, {"carpeta", "copias"}}}};
+  b->lector = std::make_unique<LectorAzure>(a->puerto, contenedor, "copias/" + trabajo + "/",
+                                            consulta(a->sas(contenedor, "rl")));
+  b->secreto = CLAVE_DESARROLLO;
+  return b;
+}
+
+// A container signature pasted into the form in the place of a connection
+// string; the container exists already (a signature cannot make one).
+std::unique_ptr<Banco> en_azure_con_firma(const fs::path&, const std::string& trabajo, std::string& falta) {
+  Azurite* a = azurite(falta);
+  if (!a) return nullptr;
+  const std::string contenedor = nuevo_nombre("firmado");
+  destinos::Azure(Json{{"cadena", a->cadena()}, {"contenedor", contenedor}}).probar();
+  const std::string escritura = a->sas(contenedor, "rcwdl");
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "azure"},
+                   {"nombre", "Azure con firma"},
+                   {"config", {{"cadena", escritura}, {"carpeta", "equipo/copias"}}}};
+  b->lector = std::make_unique<LectorAzure>(a->puerto, contenedor, "equipo/copias/" + trabajo + "/",
+                                            consulta(a->sas(contenedor, "rl")));
+  b->secreto = escritura.substr(escritura.find("sig="));
+  return b;
+}
+
+}  // namespace
+
+const std::vector<ClaseDestino>& clases_de_destino() {
+  static const std::vector<ClaseDestino> clases{
+      {"carpeta", en_carpeta}, {"ftps", en_ftps}, {"azure", en_azure}, {"azure_firma", en_azure_con_firma}};
+  return clases;
+}
+
+std::string nombre_clase(const ::testing::TestParamInfo<ClaseDestino>& i) { return i.param.nombre; }
 
 }  // namespace tresol::pruebas

@@ -3,14 +3,18 @@
 // what a destination holds without the program's own destination code (a
 // folder on disk, the Azure emulator over plain HTTP) and the xz tool,
 // sources made of text.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "programa.h"
 
 namespace tresol::pruebas {
 
@@ -89,5 +93,30 @@ int objetos_completos(const std::filesystem::path& carpeta_trabajo,
 void indice_completo(const Lector& l, const std::map<std::string, std::string>& fuentes);
 void indice_completo(const std::filesystem::path& carpeta_trabajo,
                      const std::map<std::string, std::string>& fuentes);
+
+// One kind of destination with its peer, made for one job folder: the form
+// that makes it (`destinos/guardar`), a reader of that job folder that does
+// not go through the program, and the program to start with what it needs
+// to trust the peer.
+struct Banco {
+  Json formulario;
+  std::unique_ptr<Lector> lector;
+  std::string programa = TRESOL_PROGRAMA;
+  CambiosEntorno entorno;
+  std::string secreto;  // a secret of the form, never shown back
+};
+
+struct ClaseDestino {
+  const char* nombre;  // letters, digits and "_": shown in the test names
+  // A new destination (its own folder, remote folder or container); nullptr
+  // with `falta` naming the missing peer.
+  std::unique_ptr<Banco> (*preparar)(const std::filesystem::path& carpeta, const std::string& carpeta_trabajo,
+                                     std::string& falta);
+};
+
+// The kinds the end-to-end roads run on: a folder, an FTPS server, the Azure
+// emulator with the account's key and with a container signature.
+const std::vector<ClaseDestino>& clases_de_destino();
+std::string nombre_clase(const ::testing::TestParamInfo<ClaseDestino>& i);
 
 }  // namespace tresol::pruebas

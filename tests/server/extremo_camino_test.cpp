@@ -9,15 +9,10 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <functional>
-#include <memory>
 #include <thread>
 
 #include "cliente.h"
 #include "comun/comun.h"
-#include "comun/tls.h"
-#include "destinos/servidores.h"
 #include "extremo.h"
 #include "programa.h"
 
@@ -56,64 +51,10 @@ void tiempos_del_indice(const Lector& destino, const fs::path& origen) {
   }
 }
 
-// One kind of destination with its peer: the form that makes it, a reader of
-// the job folder "docs" that does not go through the program, and the
-// program to start with what it needs to trust the peer.
-struct Banco {
-  Json formulario;
-  std::unique_ptr<Lector> lector;
-  std::string programa = TRESOL_PROGRAMA;
-  CambiosEntorno entorno;
-  std::string secreto;  // a secret of the form, never shown back
-};
-
-struct Clase {
-  const char* nombre;
-  std::function<std::unique_ptr<Banco>(const fs::path& carpeta, std::string& falta)> preparar;
-};
-
-std::string nuevo_nombre(const std::string& base) {
-  static std::atomic<int> n{0};
-  return base + std::to_string(++n);
+// A finished run leaves no temporary object behind.
+void sin_temporales(const Lector& destino) {
+  for (const auto& n : destino.nombres()) EXPECT_FALSE(n.ends_with(".tresol-tmp")) << n;
 }
-
-std::unique_ptr<Banco> en_carpeta(const fs::path& carpeta, std::string&) {
-  const auto destino = carpeta / "destino";
-  fs::create_directories(destino);
-  auto b = std::make_unique<Banco>();
-  b->formulario = {{"tipo", "local"}, {"nombre", "Disco"}, {"config", {{"ruta", destino.string()}}}};
-  b->lector = std::make_unique<LectorCarpeta>(destino / "docs");
-  return b;
-}
-
-std::unique_ptr<Banco> en_ftps(const fs::path&, std::string& falta) {
-  Pyftpdlib* s = pyftpdlib_tls(falta);
-  if (!s) return nullptr;
-  const std::string remota = nuevo_nombre("copias/extremo");
-  auto b = std::make_unique<Banco>();
-  b->formulario = {{"tipo", "ftp"}, {"nombre", "Servidor FTP"}, {"config", s->config("/" + remota)}};
-  b->lector = std::make_unique<LectorCarpeta>(s->raiz / remota / "docs");
-  b->programa = TRESOL_PROGRAMA_CA;
-  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
-  b->secreto = s->config()["clave"];
-  return b;
-}
-
-std::unique_ptr<Banco> en_azure(const fs::path&, std::string& falta) {
-  Azurite* a = azurite(falta);
-  if (!a) return nullptr;
-  const std::string contenedor = nuevo_nombre("extremo");
-  const std::string sas = a->sas(contenedor, "rl");
-  auto b = std::make_unique<Banco>();
-  b->formulario = {{"tipo", "azure"},
-                   {"nombre", "Azure"},
-                   {"config", {{"cadena", a->cadena()}, {"contenedor", contenedor}, {"carpeta", "copias"}}}};
-  b->lector = std::make_unique<LectorAzure>(a->puerto, contenedor, "copias/docs/", sas.substr(sas.find('?') + 1));
-  b->secreto = CLAVE_DESARROLLO;
-  return b;
-}
-
-const Clase CLASES[] = {{"carpeta", en_carpeta}, {"ftps", en_ftps}, {"azure", en_azure}};
 
 Json correr(int puerto, int64_t tid, int64_t& ultima, std::vector<Json>* progreso = nullptr) {
   const auto r = post(puerto, "/api/trabajos/ejecutar", Json{{"id", tid}}.dump());
@@ -123,13 +64,13 @@ Json correr(int puerto, int64_t tid, int64_t& ultima, std::vector<Json>* progres
   return fila;
 }
 
-class ExtremoCamino : public ::testing::TestWithParam<Clase> {};
+class ExtremoCamino : public ::testing::TestWithParam<ClaseDestino> {};
 
 TEST_P(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   if (!existe_programa("xz")) TRESOL_FALTA_PEER("xz");
   EntornoPrograma e;
   std::string falta;
-  const auto banco = GetParam().preparar(e.carpeta(), falta);
+  const auto banco = GetParam().preparar(e.carpeta(), "docs", falta);
   if (!banco) TRESOL_FALTA_PEER(falta);
   const Lector& destino = *banco->lector;
   const auto origen = e.carpeta() / "origen";
@@ -187,6 +128,7 @@ TEST_P(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   }
   auto fuentes = leer_fuentes(origen);
   EXPECT_EQ(objetos_completos(destino, fuentes), 6);
+  sin_temporales(destino);
   indice_completo(destino, fuentes);
   tiempos_del_indice(destino, origen);
   const Json filas = get(puerto, "/api/ficheros?trabajo=" + std::to_string(tid)).json();
@@ -228,6 +170,7 @@ TEST_P(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   fuentes = leer_fuentes(origen);
   fuentes[suelto.filename().string()] = leer(suelto);
   EXPECT_EQ(objetos_completos(destino, fuentes), 7);
+  sin_temporales(destino);
   indice_completo(destino, fuentes);
   tiempos_del_indice(destino, origen);
 
@@ -267,7 +210,6 @@ TEST_P(ExtremoCamino, CopiarCambiarYVolverACopiar) {
   EXPECT_EQ(p.esperar_fin(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Destinos, ExtremoCamino, ::testing::ValuesIn(CLASES),
-                         [](const auto& i) { return std::string(i.param.nombre); });
+INSTANTIATE_TEST_SUITE_P(Destinos, ExtremoCamino, ::testing::ValuesIn(clases_de_destino()), nombre_clase);
 
 }  // namespace
