@@ -276,6 +276,19 @@ std::unique_ptr<Banco> en_ftps(const fs::path&, const std::string& trabajo, std:
   return b;
 }
 
+// The second FTPS peer: vsftpd, anonymous, TLS 1.2.
+std::unique_ptr<Banco> en_vsftpd(const fs::path&, const std::string& trabajo, std::string& falta) {
+  Vsftpd* s = vsftpd_tls(falta);
+  if (!s) return nullptr;
+  const std::string remota = nuevo_nombre("copias/extremo");
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "ftp"}, {"nombre", "Servidor vsftpd"}, {"config", s->config(remota)}};
+  b->lector = std::make_unique<LectorCarpeta>(s->carpeta / "vsftpd" / "raiz" / "subida" / remota / trabajo);
+  b->programa = TRESOL_PROGRAMA_CA;
+  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
+  return b;
+}
+
 std::unique_ptr<Banco> en_azure(const fs::path&, const std::string& trabajo, std::string& falta) {
   Azurite* a = azurite(falta);
   if (!a) return nullptr;
@@ -312,7 +325,8 @@ std::unique_ptr<Banco> en_azure_con_firma(const fs::path&, const std::string& tr
 
 const std::vector<ClaseDestino>& clases_de_destino() {
   static const std::vector<ClaseDestino> clases{
-      {"carpeta", en_carpeta}, {"ftps", en_ftps}, {"azure", en_azure}, {"azure_firma", en_azure_con_firma}};
+      {"carpeta", en_carpeta}, {"ftps", en_ftps},           {"vsftpd", en_vsftpd},
+      {"azure", en_azure},     {"azure_firma", en_azure_con_firma}};
   return clases;
 }
 

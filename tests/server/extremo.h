@@ -114,8 +114,9 @@ struct ClaseDestino {
                                      std::string& falta);
 };
 
-// The kinds the end-to-end roads run on: a folder, an FTPS server, the Azure
-// emulator with the account's key and with a container signature.
+// The kinds the end-to-end roads run on: a folder, two FTPS servers
+// (pyftpdlib with a login, vsftpd anonymous), the Azure emulator with the
+// account's key and with a container signature.
 const std::vector<ClaseDestino>& clases_de_destino();
 std::string nombre_clase(const ::testing::TestParamInfo<ClaseDestino>& i);
 

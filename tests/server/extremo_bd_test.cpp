@@ -7,7 +7,8 @@
 // client: every row, view and routine comes back.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "cliente.h"
@@ -72,6 +73,21 @@ std::vector<std::string> objetos_de(const Lector& destino) {
   for (const auto& n : destino.nombres())
     if (n.starts_with("tienda/")) r.push_back(n);
   return r;
+}
+
+// "tienda/tienda_<yyyy-mm-dd_hhmmss>[-n].sql.xz": the database's folder, its
+// name and the local time of the dump.
+bool nombre_de_volcado(const std::string& nombre) {
+  const std::string antes = "tienda/tienda_", forma = "dddd-dd-dd_dddddd", despues = ".sql.xz";
+  if (!nombre.starts_with(antes) || !nombre.ends_with(despues)) return false;
+  const std::string sello = nombre.substr(antes.size(), nombre.size() - antes.size() - despues.size());
+  if (sello.size() < forma.size()) return false;
+  for (size_t i = 0; i < forma.size(); ++i)
+    if (forma[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(sello[i])) : sello[i] != forma[i]) return false;
+  const std::string resto = sello.substr(forma.size());
+  if (resto.empty()) return true;
+  return resto.size() > 1 && resto[0] == '-' &&
+         std::all_of(resto.begin() + 1, resto.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 class ExtremoBD : public ::testing::TestWithParam<ClaseDestino> {};
@@ -147,8 +163,7 @@ TEST_P(ExtremoBD, CopiarUnaBaseYRecuperarlaEnMariaDB) {
 
   auto objetos = objetos_de(destino);
   ASSERT_EQ(objetos.size(), 1u);
-  EXPECT_TRUE(std::regex_match(objetos[0], std::regex(R"(tienda/tienda_\d{4}-\d\d-\d\d_\d{6}(-\d+)?\.sql\.xz)")))
-      << objetos[0];
+  EXPECT_TRUE(nombre_de_volcado(objetos[0])) << objetos[0];
   for (const auto& n : destino.nombres()) EXPECT_FALSE(n.starts_with("otra/")) << n;
   Json volcados = get(puerto, "/api/volcados?trabajo=" + std::to_string(tid)).json()["volcados"];
   ASSERT_EQ(volcados.size(), 1u) << volcados;

@@ -1,5 +1,5 @@
 // The user's road through the JSON API, on each kind of destination with its
-// own peer (a folder, an FTPS server, the Azure emulator): a job runs, its
+// own peer (a folder, two FTPS servers, the Azure emulator): a job runs, its
 // objects and index are read back without the program (the folder on disk,
 // the FTP server's own root, the emulator over plain HTTP) and with the xz
 // tool, sources change, are added and removed, each later run mirrors
