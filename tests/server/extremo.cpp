@@ -263,17 +263,23 @@ std::unique_ptr<Banco> en_carpeta(const fs::path& carpeta, const std::string& tr
   return b;
 }
 
+// An FTPS destination: the program that also trusts the tests' CA, and the
+// job folder read in the server's own folder on disk.
+std::unique_ptr<Banco> en_ftp(const std::string& nombre, const Json& config, const fs::path& en_disco) {
+  auto b = std::make_unique<Banco>();
+  b->formulario = {{"tipo", "ftp"}, {"nombre", nombre}, {"config", config}};
+  b->lector = std::make_unique<LectorCarpeta>(en_disco);
+  b->programa = TRESOL_PROGRAMA_CA;
+  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
+  b->secreto = config.value("clave", "");
+  return b;
+}
+
 std::unique_ptr<Banco> en_ftps(const fs::path&, const std::string& trabajo, std::string& falta) {
   Pyftpdlib* s = pyftpdlib_tls(falta);
   if (!s) return nullptr;
   const std::string remota = nuevo_nombre("copias/extremo");
-  auto b = std::make_unique<Banco>();
-  b->formulario = {{"tipo", "ftp"}, {"nombre", "Servidor FTP"}, {"config", s->config("/" + remota)}};
-  b->lector = std::make_unique<LectorCarpeta>(s->raiz / remota / trabajo);
-  b->programa = TRESOL_PROGRAMA_CA;
-  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
-  b->secreto = s->config()["clave"];
-  return b;
+  return en_ftp("Servidor FTP", s->config("/" + remota), s->raiz / remota / trabajo);
 }
 
 // The second FTPS peer: vsftpd, anonymous, TLS 1.2.
@@ -281,12 +287,7 @@ std::unique_ptr<Banco> en_vsftpd(const fs::path&, const std::string& trabajo, st
   Vsftpd* s = vsftpd_tls(falta);
   if (!s) return nullptr;
   const std::string remota = nuevo_nombre("copias/extremo");
-  auto b = std::make_unique<Banco>();
-  b->formulario = {{"tipo", "ftp"}, {"nombre", "Servidor vsftpd"}, {"config", s->config(remota)}};
-  b->lector = std::make_unique<LectorCarpeta>(s->carpeta / "vsftpd" / "raiz" / "subida" / remota / trabajo);
-  b->programa = TRESOL_PROGRAMA_CA;
-  b->entorno["TRESOL_PRUEBAS_CA"] = autoridad_pruebas().ca().string();
-  return b;
+  return en_ftp("Servidor vsftpd", s->config(remota), s->carpeta / "vsftpd" / "raiz" / "subida" / remota / trabajo);
 }
 
 std::unique_ptr<Banco> en_azure(const fs::path&, const std::string& trabajo, std::string& falta) {
