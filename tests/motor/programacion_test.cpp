@@ -387,6 +387,7 @@ TEST_F(Planificador, ElHiloDelPlanificadorEncolaLoDebido) {
   m->detener();
 }
 
+#ifndef _WIN32
 // --- Drive arrival -----------------------------------------------------------------
 
 // A system tree whose mount table the test changes: the root disk always,
@@ -506,6 +507,7 @@ TEST_F(LlegadaDeDiscos, UnaProgramacionIlegibleNoDetieneALasDemas) {
   EXPECT_EQ(pedidas(), (Pedidas{{buena, "usb"}}));
   EXPECT_NE(err.find("A rota"), std::string::npos) << err;
 }
+#endif  // the drive arrival is tried on a Linux mount table
 
 }  // namespace
 }  // namespace tresol::pruebas
