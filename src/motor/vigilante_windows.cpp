@@ -176,6 +176,11 @@ class Observador {
       }
       DWORD n = 0;
       if (!GetOverlappedResult(h_, &ov_, &n, FALSE)) {
+        if (GetLastError() == ERROR_NOTIFY_ENUM_DIR && !e_->parar) {
+          // The system's own way of saying that it dropped the changes.
+          e_->desbordado = true;
+          continue;
+        }
         // A stop cancelled the read, or the folder can no longer be read.
         if (!e_->parar) e_->fallo = true;
         return;
