@@ -471,7 +471,9 @@ TEST_F(CopiaEspejo, RutasListadas) {
   const auto b = escribir(origen / "b.txt", "b");
   const auto ida = origen / "ida.txt";
   const auto enlace = origen / "enlace.txt";
-  fs::create_symlink(b, enlace);
+#ifndef _WIN32
+  fs::create_symlink(b, enlace);  // a link is passed over like a missing path
+#endif
   auto f = correr(Solo(std::vector<std::string>{a.string(), ida.string(), origen.string(), enlace.string(),
                                                 a.string()}));
   EXPECT_EQ(f.estado, "ok");
@@ -622,6 +624,8 @@ TEST_F(CopiaEspejo, UnFicheroQueDesapareceNoCuenta) {
   EXPECT_TRUE(esperas.empty());
 }
 
+// Windows names are UTF-16: every one of them has a UTF-8 form.
+#ifndef _WIN32
 TEST_F(CopiaEspejo, UnNombreQueNoEsUtf8SeRechaza) {
   const auto raro = origen / std::string("mal\xff.txt");
   escribir(raro, "x");
@@ -633,6 +637,8 @@ TEST_F(CopiaEspejo, UnNombreQueNoEsUtf8SeRechaza) {
   EXPECT_FALSE(fs::exists(objeto(raro)));
   EXPECT_EQ(motor::leer_indice(indice()).ficheros.size(), 1u);
 }
+
+#endif
 
 // ---- Failures of the whole run ---------------------------------------------------------
 
