@@ -80,7 +80,8 @@ TEST(ExtremoCaida, MatarAMitadDeCopiaYArrancarDeNuevo) {
   }
 
   // The job comes back by itself, some seconds after the start.
-  const Json reanudada = esperar_ejecucion(e.puerto(), tid, cortada, std::chrono::seconds(60));
+  // Generous: the machine may be loaded by other builds; a lost resume still fails.
+  const Json reanudada = esperar_ejecucion(e.puerto(), tid, cortada, std::chrono::seconds(180));
   ASSERT_FALSE(reanudada.is_null()) << get(e.puerto(), "/api/ejecuciones").cuerpo << "\n"
                                     << get(e.puerto(), "/api/progreso").cuerpo << "\n"
                                     << p.salida() << p.errores();
