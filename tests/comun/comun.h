@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,35 @@ struct ResultadoPrograma {
 };
 ResultadoPrograma ejecutar_capturando(const std::vector<std::string>& argv, const std::string& entrada = {},
                                       std::chrono::seconds limite = std::chrono::seconds(60));
+
+// Sets an environment variable of this process (removes it when valor is nullopt), for
+// the code under test and the children it starts; UTF-8 on every platform.
+void fijar_entorno(const std::string& nombre, const std::optional<std::string>& valor);
+// The value of an environment variable, or nullopt.
+std::optional<std::string> leer_entorno(const std::string& nombre);
+
+// An environment variable set for the life of the object, then put back as it was.
+class VariableEntorno {
+ public:
+  VariableEntorno(std::string nombre, const std::optional<std::string>& valor)
+      : nombre_(std::move(nombre)), antes_(leer_entorno(nombre_)) {
+    fijar_entorno(nombre_, valor);
+  }
+  ~VariableEntorno() { fijar_entorno(nombre_, antes_); }
+  VariableEntorno(const VariableEntorno&) = delete;
+  VariableEntorno& operator=(const VariableEntorno&) = delete;
+
+ private:
+  std::string nombre_;
+  std::optional<std::string> antes_;
+};
+
+// What separates the folders of PATH.
+#ifdef _WIN32
+inline constexpr char SEPARADOR_PATH = ';';
+#else
+inline constexpr char SEPARADOR_PATH = ':';
+#endif
 
 // True when the tests run under CI (a missing peer is then a failure).
 bool en_ci();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -166,6 +167,19 @@ ResultadoPrograma ejecutar_capturando(const std::vector<std::string>& argv, cons
   r.out = leer(c / "salida");
   r.err = leer(c / "errores");
   return r;
+}
+
+void fijar_entorno(const std::string& nombre, const std::optional<std::string>& valor) {
+  if (valor)
+    ::setenv(nombre.c_str(), valor->c_str(), 1);
+  else
+    ::unsetenv(nombre.c_str());
+}
+
+std::optional<std::string> leer_entorno(const std::string& nombre) {
+  const char* v = std::getenv(nombre.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 bool existe_programa(const std::string& nombre) {

@@ -98,6 +98,28 @@ TEST_F(Ayudas, LosProgramasSeBuscanEnElPath) {
   EXPECT_FALSE(existe_programa("/no/existe/programa"));
 }
 
+TEST_F(Ayudas, UnaVariableDeEntornoLlegaALosHijosYVuelveComoEstaba) {
+  const std::string nombre = "TRESOL_PRUEBA_ENTORNO";
+  ASSERT_FALSE(leer_entorno(nombre));
+  auto leida_por_un_hijo = [&] {
+    return ejecutar_capturando({PYTHON_DEBIAN, "-c", "import os; print(os.environ.get('" + nombre + "', '-'), end='')"}).out;
+  };
+  {
+    VariableEntorno v(nombre, "valor ñ");
+    EXPECT_EQ(leer_entorno(nombre), "valor ñ");
+    EXPECT_EQ(std::getenv(nombre.c_str()) ? std::string(std::getenv(nombre.c_str())) : "", "valor ñ");
+    EXPECT_EQ(leida_por_un_hijo(), "valor ñ");
+    {
+      VariableEntorno quitada(nombre, std::nullopt);
+      EXPECT_FALSE(leer_entorno(nombre));
+      EXPECT_EQ(leida_por_un_hijo(), "-");
+    }
+    EXPECT_EQ(leer_entorno(nombre), "valor ñ");
+  }
+  EXPECT_FALSE(leer_entorno(nombre));
+  EXPECT_EQ(leida_por_un_hijo(), "-");
+}
+
 TEST_F(Ayudas, LaAutoridadDePruebasEmiteCertificadosQueOpensslAcepta) {
   if (!hay_openssl()) TRESOL_FALTA_PEER("openssl");
   const auto c = autoridad_pruebas().emitir("servidor");

@@ -547,6 +547,22 @@ ResultadoPrograma ejecutar_capturando(const std::vector<std::string>& argv, cons
   return r;
 }
 
+void fijar_entorno(const std::string& nombre, const std::optional<std::string>& valor) {
+  // The C runtime's copy (getenv) and the process's block (children, the wide calls) both.
+  // An empty value removes a variable, which is all Windows can hold of it.
+  _wputenv_s(base::ancho(nombre).c_str(), valor ? base::ancho(*valor).c_str() : L"");
+}
+
+std::optional<std::string> leer_entorno(const std::string& nombre) {
+  const std::wstring n = base::ancho(nombre);
+  const DWORD tam = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (tam == 0) return std::nullopt;
+  std::wstring v(tam, L'\0');
+  const DWORD escritos = GetEnvironmentVariableW(n.c_str(), v.data(), tam);
+  v.resize(escritos);
+  return base::estrecho(v);
+}
+
 bool existe_programa(const std::string& nombre) {
   if (programa_unix(nombre)) return true;
   std::error_code ec;
