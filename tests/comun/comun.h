@@ -50,9 +50,10 @@ std::filesystem::path ruta_de_unix(const std::string& ruta);
 
 // A child process (a test server) in a process group of its own; it and what it started
 // are stopped by its own pid when destroyed.
-// argv[0] is looked up on PATH. Under Wine, an absolute Unix path or a name found on the
-// Unix PATH runs as a Unix process (give it ruta_unix paths); anything else as a Windows
-// program. salida receives stdout and stderr.
+// argv[0] is looked up on PATH. Under Wine, an absolute Unix path, a name found on the
+// Unix PATH or this program's path of a file that is not a Windows program runs as a Unix
+// process (give it ruta_unix paths); anything else as a Windows program. salida receives
+// stdout and stderr.
 class Proceso {
  public:
   Proceso(const std::vector<std::string>& argv, const std::filesystem::path& salida,

@@ -34,6 +34,10 @@ TEST_F(Ayudas, LosArgumentosLaEntradaYLasSalidasLleganTalCual) {
   EXPECT_EQ(r.out, "a b|c\"d|e\\\\\"f|g\\||ñ ü|x\ty");
   EXPECT_EQ(r.err, "<línea 1\nlínea 2\n>");
   EXPECT_EQ(ejecutar_capturando({"/no/existe/programa"}).codigo, -1);
+  // The interpreter named by this program's form of its path.
+  const auto r2 = ejecutar_capturando({base::texto_de(ruta_de_unix(PYTHON_DEBIAN)), "-c", "print('sí')"});
+  EXPECT_EQ(r2.codigo, 0) << r2.err;
+  EXPECT_EQ(r2.out, "sí\n");
 }
 
 TEST_F(Ayudas, UnPeerLeeLoQueEscribeLaPruebaPorSuRutaUnix) {

@@ -174,7 +174,17 @@ std::optional<std::string> programa_unix(const std::string& nombre) {
     if (fs::is_regular_file(ruta_de_unix(nombre), ec)) return nombre;
     return std::nullopt;
   }
-  if (nombre.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  if (nombre.find_first_of("/\\:") != std::string::npos) {
+    // A path in this program's form (Z:\...\azurite-blob): Unix unless it is a Windows
+    // program (which begins "MZ").
+    const fs::path ruta = base::ruta_de(nombre);
+    if (!fs::is_regular_file(ruta, ec)) return std::nullopt;
+    std::ifstream f(ruta, std::ios::binary);
+    char cabecera[2] = {};
+    f.read(cabecera, 2);
+    if (f.gcount() == 2 && cabecera[0] == 'M' && cabecera[1] == 'Z') return std::nullopt;
+    return ruta_unix(ruta);
+  }
   for (const auto& d : path_unix()) {
     const std::string candidato = d + "/" + nombre;
     if (fs::is_regular_file(ruta_de_unix(candidato), ec)) return candidato;
