@@ -1,5 +1,7 @@
 #include "basesdatos/definiciones.h"
 
+#include "base/texto_ruta.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -41,9 +43,10 @@ std::string _seguro(std::string_view nombre) {
 
 void _borrar(const std::string& ruta) {
   std::error_code ec;
-  const auto estado = fs::symlink_status(ruta, ec);
+  const fs::path p = base::ruta_de(ruta);
+  const auto estado = fs::symlink_status(p, ec);
   if (ec || fs::is_directory(estado)) return;
-  fs::remove(ruta, ec);
+  fs::remove(p, ec);
 }
 
 std::string _minusculas(std::string_view s) {

@@ -47,8 +47,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> EX
 inline constexpr std::array<std::string_view, 4> SISTEMA_MYSQL{
     "information_schema", "mysql", "performance_schema", "sys"};
 
-// Windows process-creation flag that gives a console program no window.
+// Windows process-creation flag that gives a console program no window
+// (<windows.h>, where included first, defines the same value).
+#ifndef CREATE_NO_WINDOW
 inline constexpr uint32_t CREATE_NO_WINDOW = 0x08000000;
+#endif
 
 // Opens the section lines of the built-in dumper's output.
 inline constexpr std::string_view _MARCA = "@@VTR@@";

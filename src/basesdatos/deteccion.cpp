@@ -10,6 +10,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/texto_ruta.h"
 #include "basesdatos/procesos.h"
 
 #ifndef _WIN32
@@ -186,7 +187,7 @@ std::optional<int> _puerto_opciones_por_defecto(const std::vector<fs::path>& fic
     for (const auto& l : *lineas) {
       const std::string_view s = sin_blancos(l);
       if (empieza(s, "!includedir")) {
-        const fs::path carpeta(std::string(sin_blancos(s.substr(11))));
+        const fs::path carpeta = base::ruta_de(sin_blancos(s.substr(11)));
         std::vector<fs::path> dentro;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(carpeta, ec))
@@ -194,7 +195,7 @@ std::optional<int> _puerto_opciones_por_defecto(const std::vector<fs::path>& fic
         std::sort(dentro.begin(), dentro.end());
         for (const auto& d : dentro) leer(d, nivel + 1);
       } else if (empieza(s, "!include")) {
-        leer(fs::path(std::string(sin_blancos(s.substr(8)))), nivel + 1);
+        leer(base::ruta_de(sin_blancos(s.substr(8))), nivel + 1);
       } else {
         todas.push_back(l);
       }
@@ -229,12 +230,12 @@ std::string _buscar_exe(const std::string& carpeta, const std::vector<std::strin
   if (!carpeta.empty()) carpetas.emplace_back(carpeta);
   if (!ES_WINDOWS && !carpeta.empty()) {
     // Debian puts the server in sbin and the programs in the sibling bin.
-    const fs::path bin = fs::path(carpeta).parent_path() / "bin";
-    if (bin != fs::path(carpeta)) carpetas.push_back(bin);
+    const fs::path bin = base::ruta_de(carpeta).parent_path() / "bin";
+    if (bin != base::ruta_de(carpeta)) carpetas.push_back(bin);
   }
   for (const auto& c : carpetas)
     for (const auto& n : nombres)
-      if (existe(c / n)) return (c / n).string();
+      if (existe(c / n)) return base::texto_de(c / n);
   if (!ES_WINDOWS) {
     for (const auto& n : nombres)
       if (auto r = buscar_en_path(n); !r.empty()) return r;
@@ -273,9 +274,9 @@ int puerto_de(const std::string& linea) {
 
 // Is there a MariaDB client beside the server?
 bool hay_mariadb_junto(const std::string& carpeta) {
-  if (ES_WINDOWS) return existe(fs::path(carpeta) / "mariadb.exe");
+  if (ES_WINDOWS) return existe(base::ruta_de(carpeta) / "mariadb.exe");
   if (carpeta.empty()) return false;
-  return existe(fs::path(carpeta) / "mariadb") || existe(fs::path(carpeta).parent_path() / "bin" / "mariadb");
+  return existe(base::ruta_de(carpeta) / "mariadb") || existe(base::ruta_de(carpeta).parent_path() / "bin" / "mariadb");
 }
 
 std::optional<Json> clasificar_fila(const Json& fila) {

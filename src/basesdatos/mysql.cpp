@@ -7,14 +7,10 @@
 
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/deteccion.h"
+#include "basesdatos/fichero_privado.h"
 #include "basesdatos/procesos.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -43,20 +39,10 @@ std::string escapar(std::string_view s) {
 void limpiar_temporales(const fs::path& temporal) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(temporal, ec)) {
-    const std::string n = e.path().filename().string();
-    const std::string ext = e.path().extension().string();
+    const std::string n = base::texto_de(e.path().filename());
+    const std::string ext = base::texto_de(e.path().extension());
     if (n.rfind(PREFIJO, 0) == 0 && (ext == ".cnf" || ext == ".sql") && e.is_regular_file(ec))
-      _borrar(e.path().string());
-  }
-}
-
-void escribir_todo(int fd, const std::string& datos, const fs::path& ruta) {
-  size_t hecho = 0;
-  while (hecho < datos.size()) {
-    const ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw base::error_so(errno, ruta.string());
-    hecho += static_cast<size_t>(n);
+      _borrar(base::texto_de(e.path()));
   }
 }
 
@@ -72,12 +58,7 @@ fs::path fichero_temporal(std::string_view extension) {
     std::lock_guard g(*mutex);
     if (limpias->insert(temporal).second) limpiar_temporales(temporal);
   }
-  std::string plantilla = (temporal / (std::string(PREFIJO) + "XXXXXX" + std::string(extension))).string();
-  // mkstemps creates the file exclusively, readable and writable by its owner only.
-  const int fd = ::mkstemps(plantilla.data(), static_cast<int>(extension.size()));
-  if (fd < 0) throw base::error_so(errno, plantilla);
-  ::close(fd);
-  return plantilla;
+  return crear_fichero_privado(temporal, PREFIJO, extension);
 }
 
 int _puerto_mysql(const ConfigBD& cfg) {
@@ -113,17 +94,9 @@ fs::path _opciones_mysql(const ConfigBD& cfg) {
                             std::to_string(puerto) + "\r\n";
   const fs::path ruta = fichero_temporal(".cnf");
   try {
-    const int fd = ::open(ruta.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw base::error_so(errno, ruta.string());
-    try {
-      escribir_todo(fd, texto, ruta);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) throw base::error_so(errno, ruta.string());
+    escribir_fichero_privado(ruta, texto);
   } catch (...) {
-    _borrar(ruta.string());
+    _borrar(base::texto_de(ruta));
     throw;
   }
   return ruta;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/texto_ruta.h"
 #include "basesdatos/definiciones.h"
 
 namespace tresol::basesdatos {
@@ -33,11 +34,11 @@ std::filesystem::path _opciones_mysql(const ConfigBD& cfg);
 class FicheroOpciones {
  public:
   explicit FicheroOpciones(const ConfigBD& cfg) : ruta_(_opciones_mysql(cfg)) {}
-  ~FicheroOpciones() { _borrar(ruta_.string()); }
+  ~FicheroOpciones() { _borrar(base::texto_de(ruta_)); }
   FicheroOpciones(const FicheroOpciones&) = delete;
   FicheroOpciones& operator=(const FicheroOpciones&) = delete;
   // The argument that must come first after the program.
-  std::string argumento() const { return "--defaults-extra-file=" + ruta_.string(); }
+  std::string argumento() const { return "--defaults-extra-file=" + base::texto_de(ruta_); }
 
  private:
   std::filesystem::path ruta_;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/procesos.h"
 
 #ifndef _WIN32
@@ -43,6 +44,9 @@ bool letra_o_digito(char32_t c) {
 #ifndef _WIN32
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (utf8) return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+#else
+  // Windows' wide classification covers the basic plane.
+  if (c <= 0xFFFF) return std::iswalnum(static_cast<wint_t>(c)) != 0;
 #endif
   return true;
 }
@@ -53,10 +57,10 @@ void crear_carpeta(const fs::path& carpeta) {
   if (fs::is_directory(carpeta, ec)) return;
   if (carpeta.has_parent_path() && carpeta.parent_path() != carpeta) crear_carpeta(carpeta.parent_path());
 #ifndef _WIN32
-  if (::mkdir(carpeta.c_str(), 0700) != 0 && errno != EEXIST) throw base::error_so(errno, carpeta.string());
+  if (::mkdir(carpeta.c_str(), 0700) != 0 && errno != EEXIST) throw base::error_so(errno, base::texto_de(carpeta));
 #else
   fs::create_directory(carpeta, ec);
-  if (ec) throw base::error_so(ec, carpeta.string());
+  if (ec) throw base::error_so(ec, base::texto_de(carpeta));
 #endif
 }
 
@@ -64,7 +68,7 @@ std::optional<std::string> leer_marca(const fs::path& f) {
   std::error_code ec;
   if (!fs::exists(f, ec)) return std::nullopt;
   std::ifstream e(f, std::ios::binary);
-  if (!e) throw base::error_so(errno, f.string());
+  if (!e) throw base::error_so(errno, base::texto_de(f));
   std::ostringstream s;
   s << e.rdbuf();
   return utf8_reemplazando(s.str());
@@ -74,7 +78,7 @@ void escribir_marca(const fs::path& f, const std::string& cuenta) {
   std::ofstream s(f, std::ios::binary | std::ios::trunc);
   s << cuenta;
   s.flush();
-  if (!s) throw base::error_so(errno, f.string());
+  if (!s) throw base::error_so(errno, base::texto_de(f));
 }
 
 }  // namespace
@@ -171,11 +175,11 @@ std::string _nombre_carpeta_servicio(const std::string& servicio) {
 
 fs::path carpeta_volcados_sqlserver() {
   const std::string programdata = variable("ProgramData");
-  if (ES_WINDOWS) return fs::path(programdata.empty() ? "C:\\ProgramData" : programdata) / "Tresol" / "bd";
+  if (ES_WINDOWS) return base::ruta_de(programdata.empty() ? "C:\\ProgramData" : programdata) / "Tresol" / "bd";
   // The Linux place for data of all users; the variable, when set, stands for
   // the Windows folder of the same role.
   if (programdata.empty()) return fs::path("/var/lib/tresol") / "bd";
-  return fs::path(programdata) / "Tresol" / "bd";
+  return base::ruta_de(programdata) / "Tresol" / "bd";
 }
 
 fs::path _carpeta_servicio(const ConfigBD& cfg) {
@@ -190,7 +194,7 @@ fs::path _carpeta_servicio(const ConfigBD& cfg) {
   if (!cuenta.empty() && low != "localsystem" && low != "nt authority\\system") permisos.push_back(cuenta + ":(OI)(CI)M");
   bool todos = true;
   for (const auto& p : permisos) {
-    const auto r = _proceso({"icacls", carpeta.string(), "/grant", p}, {.timeout = 30});
+    const auto r = _proceso({"icacls", base::texto_de(carpeta), "/grant", p}, {.timeout = 30});
     todos = todos && r.codigo == 0;
   }
   // Only a grant that took is remembered; a failed one is tried again next time.
@@ -202,12 +206,12 @@ fs::path _volcar_sqlserver(const ConfigBD& cfg, const std::string& base, Cancela
   const fs::path carpeta = _carpeta_servicio(cfg);
   const fs::path fichero = carpeta / (_seguro(base) + "_" + std::to_string(static_cast<long long>(std::time(nullptr))) + ".bak");
   try {
-    _sql(cfg, std::string(BACKUP), Json{{"base", base}, {"fichero", fichero.string()}}, cancelar, 0);
+    _sql(cfg, std::string(BACKUP), Json{{"base", base}, {"fichero", base::texto_de(fichero)}}, cancelar, 0);
   } catch (const ErrorBD& e) {
     const std::string low = _minusculas(e.what());
     if (contiene(low, "operating system error 5") || contiene(low, "error 5 del sistema")) {
       const std::string cuenta = _texto(cfg, "cuenta");
-      throw ErrorBD("El servicio de SQL Server no puede escribir en " + carpeta.string() +
+      throw ErrorBD("El servicio de SQL Server no puede escribir en " + base::texto_de(carpeta) +
                     ". Dale permiso de escritura a su cuenta (" + (cuenta.empty() ? "?" : cuenta) + ").");
     }
     throw;

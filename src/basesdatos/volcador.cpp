@@ -1,5 +1,7 @@
 #include "basesdatos/volcador.h"
 
+#include "base/texto_ruta.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -54,16 +56,16 @@ std::string hora_local() {
 class Salida {
  public:
   explicit Salida(const fs::path& ruta) : ruta_(ruta), f_(ruta, std::ios::binary | std::ios::trunc) {
-    if (!f_) throw base::error_so(errno, ruta_.string());
+    if (!f_) throw base::error_so(errno, base::texto_de(ruta_));
   }
   Salida& operator<<(std::string_view s) {
     f_.write(s.data(), static_cast<std::streamsize>(s.size()));
-    if (!f_) throw base::error_so(errno, ruta_.string());
+    if (!f_) throw base::error_so(errno, base::texto_de(ruta_));
     return *this;
   }
   void cerrar() {
     f_.close();
-    if (!f_) throw base::error_so(errno, ruta_.string());
+    if (!f_) throw base::error_so(errno, base::texto_de(ruta_));
   }
 
  private:
@@ -378,7 +380,7 @@ fs::path _volcar_mysql(const ConfigBD& cfg, const std::string& base, Cancelar ca
         // "--" before the name: a database named like an option stays a name.
         r = _proceso({volcador, opciones.argumento(), "--routines", "--events", "--triggers", "--hex-blob",
                       "--default-character-set=utf8mb4", "--quick",
-                      solo_innodb ? "--single-transaction" : "--lock-tables", "--result-file=" + destino.string(),
+                      solo_innodb ? "--single-transaction" : "--lock-tables", "--result-file=" + base::texto_de(destino),
                       "--databases", "--", base},
                      {.cancelar = cancelar, .salida = [](std::string_view) {}});
       }
@@ -389,7 +391,7 @@ fs::path _volcar_mysql(const ConfigBD& cfg, const std::string& base, Cancelar ca
       _volcado_propio(cfg, base, motores, solo_innodb, destino, cancelar);
     }
   } catch (...) {
-    _borrar(destino.string());
+    _borrar(base::texto_de(destino));
     throw;
   }
   return destino;

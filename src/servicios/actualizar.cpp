@@ -1,13 +1,6 @@
 #include "servicios/actualizar.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,9 +13,10 @@
 
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
+#include "basesdatos/procesos.h"
 #include "destinos/https.h"
-
-extern char** environ;
+#include "servicios/actualizar_plataforma.h"
 
 namespace fs = std::filesystem;
 
@@ -111,33 +105,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// A descriptor closed when the object goes.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
-
-ErrorActualizacion error_fichero(const std::string& que, const fs::path& ruta, int err) {
-  return ErrorActualizacion("No se ha podido " + que + " " + ruta.string() + ": " +
-                            base::texto_errno(err));
-}
-
-void escribir_todo(int fd, std::string_view datos, const fs::path& ruta) {
-  while (!datos.empty()) {
-    const ssize_t n = ::write(fd, datos.data(), datos.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw error_fichero("escribir", ruta, errno);
-    }
-    datos.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The installer's file name is made of the published version, so the version
 // must not lead the path out of the temporary folder.
 bool nombre_seguro(const std::string& nombre) {
@@ -214,8 +181,34 @@ std::vector<std::string> argumentos_instalador(bool abrir, const fs::path& log) 
   for (std::string_view p : PARAMETROS_SILENCIOSO)
     if (!(abrir && p == "/SEGUNDOPLANO")) a.emplace_back(p);
   if (abrir) a.emplace_back("/ABRIR");
-  a.push_back("/LOG=" + log.string());
+  a.push_back("/LOG=" + base::texto_de(log));
   return a;
+}
+
+std::string linea_instalador(const fs::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> todos{base::texto_de(exe)};
+  todos.insert(todos.end(), args.begin(), args.end());
+  return basesdatos::linea_de_ordenes_windows(todos);
+}
+
+std::vector<std::string> orden_crear_por_wmi(const std::string& linea) {
+  // PowerShell also closes a quoted text at the typographic single quotes
+  // U+2018..U+201B; each is doubled like the apostrophe.
+  std::string citada;
+  for (size_t i = 0; i < linea.size(); ++i) {
+    if (linea[i] == '\'') {
+      citada += "''";
+    } else if (linea.compare(i, 2, "\xE2\x80") == 0 && i + 2 < linea.size() &&
+               static_cast<unsigned char>(linea[i + 2]) >= 0x98 && static_cast<unsigned char>(linea[i + 2]) <= 0x9B) {
+      citada.append(linea, i, 3).append(linea, i, 3);
+      i += 2;
+    } else {
+      citada += linea[i];
+    }
+  }
+  return {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+          "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='" + citada +
+              "'}"};
 }
 
 void escribir_novedades(const fs::path& datos, const Json& info, const std::string& de) {
@@ -226,89 +219,15 @@ void escribir_novedades(const fs::path& datos, const Json& info, const std::stri
   const std::string texto = json_python(n, false);
   const fs::path destino = datos / "novedades.json";
   const fs::path temporal = datos / "novedades.json.tmp";
-  {
-    Descriptor f(
-        ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) throw error_fichero("escribir", temporal, errno);
-    escribir_todo(f.fd, texto, temporal);
-    if (::fsync(f.fd) != 0) throw error_fichero("escribir", temporal, errno);
+  try {
+    plataforma::FicheroNuevo f(temporal, "escribir");
+    f.escribir(texto);
+    f.terminar();
+    plataforma::renombrar(temporal, destino, "escribir");
+  } catch (...) {
+    plataforma::borrar(temporal);
+    throw;
   }
-  if (::rename(temporal.c_str(), destino.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporal.c_str());
-    throw error_fichero("escribir", destino, err);
-  }
-}
-
-fs::path carpeta_temporal_privada(const fs::path& base) {
-  const fs::path c = base / ("tresol-" + std::to_string(::getuid()));
-  if (::mkdir(c.c_str(), 0700) != 0 && errno != EEXIST) throw error_fichero("crear", c, errno);
-  struct stat st {};
-  if (::lstat(c.c_str(), &st) != 0) throw error_fichero("abrir", c, errno);
-  // A shared temporary folder: another user could have made the name first.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    throw ErrorActualizacion("La carpeta temporal " + c.string() +
-                             " no es de este usuario; no se descarga ahí el instalador.");
-  if ((st.st_mode & 077) != 0 && ::chmod(c.c_str(), 0700) != 0)
-    throw error_fichero("proteger", c, errno);
-  return c;
-}
-
-void _lanzar_fuera_del_job(const fs::path& exe, const std::vector<std::string>& args) {
-  // No job objects here: a new session of its own, so that the installer
-  // outlives this process, which it closes.
-  posix_spawn_file_actions_t acciones;
-  posix_spawnattr_t atributos;
-  if (posix_spawn_file_actions_init(&acciones) != 0)
-    throw ErrorActualizacion("No se ha podido iniciar el instalador.");
-  if (posix_spawnattr_init(&atributos) != 0) {
-    posix_spawn_file_actions_destroy(&acciones);
-    throw ErrorActualizacion("No se ha podido iniciar el instalador.");
-  }
-  struct Liberar {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Liberar() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } liberar{&acciones, &atributos};
-
-  int rc = posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&acciones, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&acciones, 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&acciones, 3);
-  sigset_t vacio, por_defecto;
-  sigemptyset(&vacio);
-  sigemptyset(&por_defecto);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&por_defecto, s);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&atributos, &vacio);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&atributos, &por_defecto);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(
-        &atributos, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0)
-    throw ErrorActualizacion("No se ha podido iniciar el instalador: " + base::texto_errno(rc));
-
-  std::vector<std::string> todos{exe.string()};
-  todos.insert(todos.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : todos) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  // glibc reports a failed exec here, so a start is only claimed when it ran.
-  rc = posix_spawn(&pid, exe.c_str(), &acciones, &atributos, argv.data(), environ);
-  if (rc != 0)
-    throw ErrorActualizacion("No se ha podido iniciar el instalador " + exe.string() + ": " +
-                             base::texto_errno(rc));
-  // Reaped by its own pid if it ends while this process still runs.
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 // --- Environment -----------------------------------------------------------------
@@ -320,10 +239,7 @@ EntornoActualizar EntornoActualizar::real() {
         .count();
   };
   e.carpeta_temporal = [] {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    return carpeta_temporal_privada(base);
+    return carpeta_temporal_privada(plataforma::temporal_del_sistema());
   };
   e.lanzar = _lanzar_fuera_del_job;
   return e;
@@ -358,7 +274,7 @@ void Actualizador::lanzar_hilo(const char* nombre, std::function<void()> cuerpo)
         --hilos_;
         fin_hilo_.notify_all();
       };
-      pthread_setname_np(pthread_self(), nombre);
+      plataforma::nombrar_hilo(nombre);
       try {
         cuerpo();
       } catch (const std::exception& e) {
@@ -478,8 +394,7 @@ EstadoActualizacion Actualizador::instalar(bool abrir) {
 
 void Actualizador::descargar(const std::string& url, const fs::path& parte,
                              const std::string& sha256) {
-  Descriptor f(::open(parte.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd < 0) throw error_fichero("guardar el instalador en", parte, errno);
+  plataforma::FicheroNuevo f(parte, "guardar el instalador en");
   Sha256 suma;
   std::uint64_t esperado = 0, recibido = 0;
   int progreso = 0;
@@ -497,7 +412,7 @@ void Actualizador::descargar(const std::string& url, const fs::path& parte,
   };
   try {
     destinos::_abrir(p, entorno_.limite_descarga, [&](std::string_view datos) {
-      escribir_todo(f.fd, datos, parte);
+      f.escribir(datos);
       suma.anadir(datos);
       recibido += datos.size();
       if (esperado != 0) {
@@ -513,10 +428,10 @@ void Actualizador::descargar(const std::string& url, const fs::path& parte,
     throw ErrorActualizacion("No se ha podido descargar el instalador (" +
                              sin_punto_final(e.what()) + ").");
   }
-  if (::fsync(f.fd) != 0) throw error_fichero("guardar el instalador en", parte, errno);
+  f.terminar();
   const std::string calculado = suma.hex();
   if (sha256.empty() || sha256 != calculado) {
-    ::unlink(parte.c_str());
+    plataforma::borrar(parte);
     throw ErrorActualizacion(SHA_DISTINTO);
   }
 }
@@ -537,14 +452,12 @@ void Actualizador::_descargar_e_instalar(const Json& info, bool abrir) noexcept 
     poner_fase("descargando", "Descargando la versión " + version, 0);
     const fs::path carpeta = entorno_.carpeta_temporal();
     const fs::path ruta = carpeta / nombre;
-    const fs::path parte = fs::path(ruta.string() + ".part");
+    const fs::path parte = base::ruta_de(base::texto_de(ruta) + ".part");
     descargar(url, parte, sha256);
 
     // rename replaces an installer left by an earlier attempt in one step.
-    if (::rename(parte.c_str(), ruta.c_str()) != 0)
-      throw error_fichero("guardar el instalador en", ruta, errno);
-    if (::chmod(ruta.c_str(), 0700) != 0)
-      throw error_fichero("preparar el instalador", ruta, errno);
+    plataforma::renombrar(parte, ruta, "guardar el instalador en");
+    plataforma::preparar_ejecutable(ruta);
 
     try {
       escribir_novedades(base::rutas().DATOS, info, base::version());

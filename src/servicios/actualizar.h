@@ -215,13 +215,24 @@ std::vector<std::string> argumentos_instalador(bool abrir, const std::filesystem
 void escribir_novedades(const std::filesystem::path& datos, const Json& info,
                         const std::string& de);
 
-// Starts exe with args, not waiting for it: a new session, standard streams
-// on /dev/null, no other inherited descriptor, default signal handling.
-// Returns once it really started; throws ErrorActualizacion otherwise.
+// Starts exe with args, not waiting for it, so that it outlives this process.
+// POSIX: a new session, standard streams on /dev/null, no other inherited
+// descriptor, default signal handling. Windows: no inherited handle, out of
+// this process's job (break-away, else through the management service from
+// PowerShell), a new process group, no console. Returns once it really
+// started; throws ErrorActualizacion otherwise.
 void _lanzar_fuera_del_job(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
-// The private folder of this user under the system's temporary folder
-// (mode 0700, owned by the user, not a link), made if missing.
+// The command line of exe and args by the C runtime's rules.
+std::string linea_instalador(const std::filesystem::path& exe, const std::vector<std::string>& args);
+// The PowerShell command that has the management service create a process
+// from that command line (every apostrophe doubled), with its arguments.
+std::vector<std::string> orden_crear_por_wmi(const std::string& linea);
+
+// The folder for the installer and its log. POSIX: this user's private
+// folder under the system's temporary folder (mode 0700, owned by the user,
+// not a link), made if missing. Windows: the user's own temporary folder
+// itself, which only that user (and the administrators) may open.
 std::filesystem::path carpeta_temporal_privada(const std::filesystem::path& base);
 
 }  // namespace tresol::servicios::actualizar

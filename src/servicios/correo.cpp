@@ -1,7 +1,6 @@
 #include "servicios/correo.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -91,7 +90,23 @@ std::string fecha_rfc5322(double t) {
   static constexpr std::array<const char*, 12> meses = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::tm tm = hora_local(t);
+#ifdef _WIN32
+  // No tm_gmtoff here: the offset is the local time read as UTC less the instant.
+  const auto dias_civiles = [](long long y, unsigned m, unsigned d) {  // days since 1970-01-01
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+  };
+  const long long como_utc = dias_civiles(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                          static_cast<unsigned>(tm.tm_mday)) * 86400LL +
+                             tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+  const long desfase = static_cast<long>((como_utc - static_cast<long long>(std::floor(t))) / 60);
+#else
   const long desfase = tm.tm_gmtoff / 60;
+#endif
   const long absoluto = desfase < 0 ? -desfase : desfase;
   std::array<char, 64> b{};
   std::snprintf(b.data(), b.size(), "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", dias[tm.tm_wday],
