@@ -139,6 +139,7 @@ void vigilar(HANDLE proceso, HANDLE trabajo, Vigia& v, Cancelar cancelar, double
       if (trabajo) TerminateJobObject(trabajo, 1);
       continue;
     }
+    if (r == WAIT_FAILED) Sleep(500);  // never a busy loop
     if (salido) continue;
     const bool cancelado = cancelar && cancelar->puesto();
     const double pasado = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
@@ -254,6 +255,12 @@ ResultadoProceso _proceso(const std::vector<std::string>& args, const OpcionesPr
                       &pi))
     throw error_arranque(programa, GetLastError());
   Asa proceso(pi.hProcess), hilo(pi.hThread);
+  if (!proceso) {
+    // Without a handle the child can be neither waited for nor ended (Wine
+    // gives none for a Unix program).
+    throw base::ErrorSO(base::TipoErrorSO::otro, 0,
+                        "No se puede iniciar " + programa + ": el sistema no permite seguir el programa.", programa);
+  }
   if (trabajo) {
     if (!AssignProcessToJobObject(trabajo.get(), proceso.get())) trabajo.cerrar();
     ResumeThread(hilo.get());
