@@ -9,6 +9,8 @@
 namespace tresol::basesdatos {
 namespace {
 
+#ifndef _WIN32
+// Linux detection sources, Linux program names and the POSIX PowerShell stub.
 TEST(DeteccionMariaDB, EncuentraElServidorDeLaPruebaEntreLosDelEquipo) {
   auto* m = pruebas::mariadb();
   if (!m) {
@@ -31,6 +33,8 @@ TEST(DeteccionMariaDB, EncuentraElServidorDeLaPruebaEntreLosDelEquipo) {
   EXPECT_EQ((*mio)["nombre"], "MariaDB (" + servicio + ", puerto " + std::to_string(m->puerto()) + ")");
   EXPECT_EQ(d.servidor("mariadb:" + servicio), mio);
 }
+#endif  // _WIN32
+
 
 }  // namespace
 }  // namespace tresol::basesdatos
@@ -46,6 +50,8 @@ Json fila(const std::string& nombre, const std::string& ruta, const std::string&
               {"StartMode", "Auto"}, {"StartName", cuenta}, {"PathName", ruta}};
 }
 
+#ifndef _WIN32
+// Linux detection sources, Linux program names and the POSIX PowerShell stub.
 TEST(Clasificar, MotoresNombresYClaves) {
   pruebas::CarpetaTemporal t;
   const fs::path bin = t / "mysql" / "bin";
@@ -112,6 +118,8 @@ TEST(Clasificar, MotoresNombresYClaves) {
   EXPECT_EQ(por_servicio["FirebirdServerDefaultInstance"]["nombre"], "Firebird");
   EXPECT_EQ(por_servicio["FirebirdServerDefaultInstance"]["titulo"], "FirebirdServerDefaultInstance");
 }
+#endif  // _WIN32
+
 
 TEST(Clasificar, OrdenSoportadosEnMarchaYNombre) {
   const Json filas = Json::array({
@@ -219,6 +227,8 @@ TEST(Cache, UnaFuenteQueFallaDaUnaListaVaciaGuardada) {
   EXPECT_EQ(consultas, 1);
 }
 
+#ifndef _WIN32
+// Linux detection sources, Linux program names and the POSIX PowerShell stub.
 TEST(ConsultaPowerShell, GuionSalidaYFallos) {
   const std::string uno = fila("MSSQLSERVER", "sqlservr.exe").dump();
   const std::vector<std::pair<std::string, size_t>> casos = {
@@ -241,7 +251,11 @@ TEST(ConsultaPowerShell, GuionSalidaYFallos) {
     EXPECT_TRUE(_filas_powershell().empty());
   }
 }
+#endif  // _WIN32
 
+
+#ifndef _WIN32
+// Linux detection sources, Linux program names and the POSIX PowerShell stub.
 // A fake process table: a server, its worker, a server of another kind, a
 // process that is not a server, one taken by a unit.
 TEST(FuenteLinux, ProcesosServidoresDeUnArbolProc) {
@@ -306,6 +320,8 @@ TEST(FuenteLinux, UnidadesDeSystemd) {
   EXPECT_EQ(lista[0]["motor"], "mysql");
   EXPECT_EQ(lista[1]["motor"], "mariadb");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tresol::basesdatos

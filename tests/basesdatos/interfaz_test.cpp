@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/secretos.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/deteccion.h"
 #include "basesdatos/mysql.h"
 #include "comun/comun.h"
@@ -38,6 +39,8 @@ TEST(ExtensionYDescripcion, SinDetectar) {
 
 // The interface with a detection of our own: a MySQL service whose programs
 // lie in a temporary folder, and a SQL Server instance.
+#ifndef _WIN32
+// Detection and the stubs as on Linux; the database programs are POSIX ones.
 class Interfaz : public pruebas::ConDatos {
  protected:
   void SetUp() override {
@@ -123,13 +126,13 @@ TEST_F(Interfaz, MotoresQueNoSeCopian) {
 
 TEST_F(Interfaz, CopiaDeSqlServerConLosDatosDeLaDeteccion) {
   pruebas::CarpetaTemporal comunes;
-  ::setenv("ProgramData", comunes.ruta().c_str(), 1);
+  pruebas::poner_variable("ProgramData", base::texto_de(comunes.ruta()));
   pruebas::Escenario esc(Json{{"sqlserver", {{"bases", Json::array({{{"nombre", "erp"}, {"mb", 3}}})}}}});
   const Json cfg{{"motor", "sqlserver"}, {"servidor_clave", "sqlserver:MSSQL$SQLEXPRESS"}, {"servidor", ""},
                  {"autenticacion", "windows"}, {"usuario", ""}, {"clave", ""}};
   EXPECT_EQ(listar_bases(cfg), (std::vector<BaseDisponible>{{"erp", 3}}));
   const fs::path bak = volcar(cfg, "erp");
-  ::unsetenv("ProgramData");
+  pruebas::quitar_variable("ProgramData");
   EXPECT_EQ(bak.parent_path(), comunes.ruta() / "Tresol" / "bd" / "MSSQL_SQLEXPRESS");
   EXPECT_TRUE(fs::exists(bak));
   const Json peticion = Json::parse(esc.llamadas().back()["entrada"].get<std::string>());
@@ -168,6 +171,8 @@ TEST(InterfazMariaDB, ListarYVolcarConLaConfiguracionGuardada) {
   EXPECT_TRUE(fs::is_empty(base::rutas().TEMPORAL));
   usar_deteccion(nullptr);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tresol::basesdatos

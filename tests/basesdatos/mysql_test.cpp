@@ -1,11 +1,10 @@
 #include "basesdatos/mysql.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "comun/comun.h"
 #include "comun/mariadb.h"
+#include "stubs.h"
 
 namespace tresol::basesdatos {
 namespace {
@@ -37,10 +36,8 @@ TEST_F(OpcionesMySQL, FicheroPrivadoConValoresEscapados) {
     EXPECT_EQ(f.extension(), ".cnf");
     EXPECT_TRUE(vistos.insert(f).second);
     EXPECT_EQ(pruebas::leer(f), c.texto);
-    struct stat st {};
-    ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    _borrar(f.string());
+    EXPECT_EQ(pruebas::solo_del_usuario(f), "");
+    _borrar(base::texto_de(f));
   }
   EXPECT_THROW(_opciones_mysql(Json{{"puerto", "tres"}}), ErrorBD);
   EXPECT_TRUE(restos().empty());
@@ -77,6 +74,10 @@ TEST(TraducirMySQL, Mensajes) {
 // Against the private MariaDB server.
 class ClienteMySQL : public pruebas::ConMariaDB {
  protected:
+  void SetUp() override {
+    if (const auto no = pruebas::sin_hijos_unix(); !no.empty()) GTEST_SKIP() << no;
+    ConMariaDB::SetUp();
+  }
   void TearDown() override {
     if (m) {
       EXPECT_TRUE(restos().empty());  // no option file left, whatever happened

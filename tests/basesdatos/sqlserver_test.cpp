@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "stubs.h"
 
@@ -52,17 +53,19 @@ TEST(NombreCarpeta, ServiciosYCaracteres) {
 
 // SQL Server through the PowerShell and icacls stubs, with the dump folder of
 // all users in a temporary folder.
+#ifndef _WIN32
+// PowerShell and icacls are the POSIX stub scripts here.
 class SqlServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ProgramData", datos_comunes.ruta().c_str(), 1);
-    ::setenv("USERDOMAIN", "EQUIPO", 1);
-    ::setenv("USERNAME", "ana", 1);
+    pruebas::poner_variable("ProgramData", base::texto_de(datos_comunes.ruta()));
+    pruebas::poner_variable("USERDOMAIN", "EQUIPO");
+    pruebas::poner_variable("USERNAME", "ana");
   }
   void TearDown() override {
-    ::unsetenv("ProgramData");
-    ::unsetenv("USERDOMAIN");
-    ::unsetenv("USERNAME");
+    pruebas::quitar_variable("ProgramData");
+    pruebas::quitar_variable("USERDOMAIN");
+    pruebas::quitar_variable("USERNAME");
   }
   std::vector<Json> de(const char* programa) const {
     std::vector<Json> r;
@@ -221,6 +224,8 @@ TEST_F(SqlServer, CancelarDuranteLaCopia) {
   EXPECT_THROW(_volcar_sqlserver(cfg, "x", &cancelar), Cancelado);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 3.0);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tresol::basesdatos

@@ -1,13 +1,12 @@
 #include "basesdatos/volcador.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "basesdatos/mysql.h"
 #include "basesdatos/procesos.h"
 #include "comun/comun.h"
 #include "comun/mariadb.h"
+#include "stubs.h"
 
 namespace tresol::basesdatos {
 namespace {
@@ -53,6 +52,8 @@ TEST(ColumnaGenerada, SoloLasCalculadas) {
     EXPECT_FALSE(_columna_generada(e)) << e;
 }
 
+#ifndef _WIN32
+// Their children are POSIX scripts (the stubs, a shell client).
 // A client of ours in place of mysql: logs its standard input and prints the
 // end marker only when the script asks for it (and `corta` is not set).
 class ClienteFalso : public pruebas::ConDatos {
@@ -109,10 +110,16 @@ TEST_F(ClienteFalso, SinLaMarcaDelFinelVolcadoFalla) {
   EXPECT_TRUE(restos().empty());  // neither the dump nor the option file stays
 }
 
+#endif  // _WIN32
+
 // ---- Against the private MariaDB server -------------------------------------------
 
 class Volcado : public pruebas::ConMariaDB {
  protected:
+  void SetUp() override {
+    if (const auto no = pruebas::sin_hijos_unix(); !no.empty()) GTEST_SKIP() << no;
+    ConMariaDB::SetUp();
+  }
   Json con_volcador(const std::string& volcador) const {
     Json c = cfg;
     c["volcador"] = volcador;
@@ -178,9 +185,7 @@ TEST_F(Volcado, IdaYVueltaPorLaHerramientaYPorElVolcadorPropio) {
     const fs::path volcado = _volcar_mysql(con_volcador(volcador), RARA, nullptr);
     EXPECT_EQ(volcado.parent_path(), base::rutas().TEMPORAL);
     EXPECT_EQ(volcado.extension(), ".sql");
-    struct stat st {};
-    ASSERT_EQ(::stat(volcado.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(pruebas::solo_del_usuario(volcado), "");
     EXPECT_EQ(restos(), std::vector<std::string>{volcado.filename().string()});  // no option file left
 
     const std::string texto = pruebas::leer(volcado);
