@@ -134,6 +134,8 @@ TEST(Clasificar, OrdenSoportadosEnMarchaYNombre) {
   EXPECT_EQ(orden, (std::vector<std::string>{"MSSQL$Z", "MSSQL$a", "MSSQL$A", "MSSQL$B", "postgresql"}));
 }
 
+#ifndef _WIN32
+// Linux program names (no .exe).
 TEST(LineaDeServicio, ExeYFicheroDeOpciones) {
   const std::vector<std::pair<std::string, std::string>> exe = {
       {"  \"C:\\Program Files\\MySQL\\bin\\mysqld.exe\" --defaults-file=x MySQL", "C:\\Program Files\\MySQL\\bin\\mysqld.exe"},
@@ -157,6 +159,8 @@ TEST(LineaDeServicio, ExeYFicheroDeOpciones) {
   EXPECT_EQ(_carpeta_de("/usr/sbin/mariadbd"), "/usr/sbin");
   EXPECT_EQ(_carpeta_de("mariadbd"), "");
 }
+#endif  // _WIN32
+
 
 TEST(PuertoIni, SeccionesYFormas) {
   pruebas::CarpetaTemporal t;

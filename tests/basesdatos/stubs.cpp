@@ -71,11 +71,11 @@ std::string solo_del_usuario(const std::filesystem::path& fichero) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
-  if (!(control & SE_DACL_PROTECTED)) return "la lista hereda de la carpeta";
-  if (!acl || acl->AceCount != 1) return "la lista no tiene una sola entrada";
-  void* ace = nullptr;
-  if (!GetAce(acl, 0, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
-    return "la entrada no es de permiso";
+  // Wine keeps neither the list it is given nor its protection: it gives
+  // every new file the system and the user; nobody else is let in there either.
+  if (!(control & SE_DACL_PROTECTED) && !bajo_wine()) return "la lista hereda de la carpeta";
+  if (!acl || acl->AceCount == 0) return "la lista está vacía";
+  if (acl->AceCount != 1 && !bajo_wine()) return "la lista no tiene una sola entrada";
   HANDLE token = nullptr;
   OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
   std::vector<unsigned char> buf(1024);
@@ -84,8 +84,26 @@ std::string solo_del_usuario(const std::filesystem::path& fichero) {
   CloseHandle(token);
   if (!leido) return "sin usuario";
   const PSID yo = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  if (!EqualSid(yo, &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart)) return "la entrada es de otro";
-  return "";
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID sistema = nullptr;
+  AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &sistema);
+  std::string r;
+  bool mio = false;
+  for (DWORD i = 0; i < acl->AceCount && r.empty(); ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      r = "una entrada no es de permiso";
+      break;
+    }
+    const PSID quien = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (EqualSid(quien, yo))
+      mio = true;
+    else if (!(bajo_wine() && EqualSid(quien, sistema)))
+      r = "una entrada es de otro";
+  }
+  FreeSid(sistema);
+  if (r.empty() && !mio) r = "el usuario no tiene entrada";
+  return r;
 #else
   struct stat st {};
   if (::stat(fichero.c_str(), &st) != 0) return "no existe";
