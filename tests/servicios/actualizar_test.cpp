@@ -1,10 +1,13 @@
 #include "servicios/actualizar.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +24,9 @@
 #include "base/rutas.h"
 #include "comun/comun.h"
 #include "comun/tls.h"
+#include "base/texto_ruta.h"
 #include "destinos/https.h"
+#include "instalador_falso.h"
 
 namespace tresol::servicios::actualizar {
 namespace {
@@ -30,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pruebas::CarpetaTemporal;
 using pruebas::Proceso;
+using pruebas_instalador::carpeta_privada;
+using pruebas_instalador::instalador_falso;
 
 const char* const SHA_MAL =
     "El instalador descargado no coincide con el publicado (SHA-256). No se instala.";
@@ -95,6 +102,23 @@ TEST(Instalador, ArgumentosConYSinAbrir) {
   EXPECT_EQ(argumentos_instalador(true, log), con("/ABRIR"));
 }
 
+TEST(Instalador, LineaDeOrdenesYOrdenDePowerShell) {
+  // A temporary folder with a space and apostrophes (the typographic ones
+  // close a PowerShell text as well).
+  const fs::path exe = base::ruta_de("C:\\Users\\O'Brien D\xE2\x80\x99" "Arc\\Tresol_Setup_1.0.exe");
+  const std::string linea = linea_instalador(exe, {"/VERYSILENT", "/LOG=C:\\a b\\l.log", "x\"y"});
+  EXPECT_EQ(linea, "\"C:\\Users\\O'Brien D\xE2\x80\x99" "Arc\\Tresol_Setup_1.0.exe\" /VERYSILENT "
+                   "\"/LOG=C:\\a b\\l.log\" x\\\"y");
+  const auto orden = orden_crear_por_wmi(linea);
+  ASSERT_EQ(orden.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(orden.begin(), orden.begin() + 5),
+            (std::vector<std::string>{"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
+  EXPECT_EQ(orden[5],
+            "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='\"C:\\Users\\"
+            "O''Brien D\xE2\x80\x99\xE2\x80\x99" "Arc\\Tresol_Setup_1.0.exe\" /VERYSILENT \"/LOG=C:\\a b\\l.log\" "
+            "x\\\"y'}");
+}
+
 TEST(Novedades, UnaLineaConSeparadoresDePythonYUtf8) {
   CarpetaTemporal c;
   pruebas::escribir(c / "novedades.json", "antiguo, mucho más largo que el nuevo ..............");
@@ -108,6 +132,8 @@ TEST(Novedades, UnaLineaConSeparadoresDePythonYUtf8) {
   EXPECT_EQ(std::distance(fs::directory_iterator(c.ruta()), fs::directory_iterator()), 1);
 }
 
+#ifndef _WIN32
+// Sessions, descriptors and modes of POSIX; the Windows forms have their own tests.
 TEST(CarpetaTemporal, PrivadaDelUsuario) {
   CarpetaTemporal c;
   const fs::path p = carpeta_temporal_privada(c.ruta());
@@ -128,24 +154,28 @@ TEST(CarpetaTemporal, PrivadaDelUsuario) {
   fs::create_directory_symlink(otra / "ajena", otra / ("tresol-" + std::to_string(::getuid())));
   EXPECT_THROW(carpeta_temporal_privada(otra.ruta()), ErrorActualizacion);
 }
+#endif  // _WIN32
+
 
 // --- The detached launch --------------------------------------------------------
 
 // Where the fake installer at `exe` records how it was started.
 Json registro_de(const fs::path& exe) {
-  const fs::path r = exe.string() + ".registro.json";
+  const fs::path r = base::ruta_de(base::texto_de(exe) + ".registro.json");
   if (!esperar_hasta([&] { return fs::exists(r); }, 10s)) return nullptr;
   return json_leer(pruebas::leer(r));
 }
 
-fs::path copiar_instalador(const fs::path& destino) {
+[[maybe_unused]] fs::path copiar_instalador(const fs::path& destino) {
   fs::create_directories(destino.parent_path());
-  fs::copy_file(pruebas::carpeta_stubs() / "instalador_falso", destino,
+  fs::copy_file(instalador_falso(), destino,
                 fs::copy_options::overwrite_existing);
   fs::permissions(destino, fs::perms::owner_all, fs::perm_options::replace);
   return destino;
 }
 
+#ifndef _WIN32
+// Sessions, descriptors and modes of POSIX; the Windows forms have their own tests.
 TEST(Lanzar, SesionPropiaSinDescriptoresHeredadosYArgumentosIntactos) {
   if (!fs::exists(pruebas::PYTHON_DEBIAN)) TRESOL_FALTA_PEER(pruebas::PYTHON_DEBIAN);
   CarpetaTemporal c;
@@ -169,6 +199,8 @@ TEST(Lanzar, SesionPropiaSinDescriptoresHeredadosYArgumentosIntactos) {
   EXPECT_EQ(r["descriptores"], Json::array());
   EXPECT_EQ(r["entorno"]["TRESOL_MARCA_PRUEBA"], "sí");
 }
+#endif  // _WIN32
+
 
 TEST(Lanzar, UnFicheroQueNoArrancaEsUnFallo) {
   CarpetaTemporal c;
@@ -226,7 +258,7 @@ struct Feed {
   void modos(const Json& m) const { pruebas::escribir(carpeta / "modos.json", json_texto(m)); }
   // The fake installer under that name; its SHA-256.
   std::string publicar_instalador(const std::string& nombre = "Tresol_Setup.exe") const {
-    fs::copy_file(pruebas::carpeta_stubs() / "instalador_falso", carpeta / nombre,
+    fs::copy_file(instalador_falso(), carpeta / nombre,
                   fs::copy_options::overwrite_existing);
     return sha256(pruebas::leer(carpeta / nombre));
   }
@@ -355,7 +387,7 @@ class Actualizar : public pruebas::ConDatos {
     act = std::make_unique<Actualizador>(std::move(e));
   }
 
-  fs::path temporal() const { return temporal_base / ("tresol-" + std::to_string(::getuid())); }
+  fs::path temporal() const { return carpeta_privada(temporal_base); }
   fs::path novedades() const { return datos.rutas().DATOS / "novedades.json"; }
 
   // Publishes `version` with the fake installer; its SHA-256.
@@ -597,6 +629,8 @@ TEST_F(Actualizar, RechazosAntesDeEmpezar) {
   EXPECT_EQ(feed->cuantas("Tresol_Setup"), 0);
 }
 
+#ifndef _WIN32
+// Sessions, descriptors and modes of POSIX; the Windows forms have their own tests.
 TEST_F(Actualizar, DescargaVerificaEInstalaSeparadoDelProceso) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "sin /proc";
   instalado(true);
@@ -635,7 +669,7 @@ TEST_F(Actualizar, DescargaVerificaEInstalaSeparadoDelProceso) {
               "Instalando. Tresol se cerrará y volverá a abrirse solo en unos segundos.");
     EXPECT_EQ(fin.version, "1.0.2");
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_FALSE(fs::exists(exe.string() + ".part"));
+    EXPECT_FALSE(fs::exists(base::texto_de(exe) + ".part"));
     EXPECT_EQ(pruebas::leer(novedades()),
               "{\"version\": \"1.0.2\", \"notas\": \"Más rápido\", \"de\": \"1.0.1\"}");
     EXPECT_EQ(lanzados, 1);
@@ -646,6 +680,8 @@ TEST_F(Actualizar, DescargaVerificaEInstalaSeparadoDelProceso) {
   }
   ::close(suelto);
 }
+#endif  // _WIN32
+
 
 TEST_F(Actualizar, SinSumaCorrectaNoSeEjecutaNada) {
   instalado(true);
@@ -881,4 +917,13 @@ TEST_F(Actualizar, VigilanteAvisaCuandoLaInstalacionSeRechaza) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace pruebas_instalador {
+std::filesystem::path carpeta_privada(const std::filesystem::path& base) {
+  return base / ("tresol-" + std::to_string(::getuid()));
+}
+}  // namespace pruebas_instalador
+#endif
+
 }  // namespace tresol::servicios::actualizar

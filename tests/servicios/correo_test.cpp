@@ -1,9 +1,13 @@
 #include "servicios/correo.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -488,7 +492,14 @@ TEST_F(ConSmtp, ConexionRechazadaOServidorMudo) {
             "No se puede conectar con 127.0.0.1:" + std::to_string(cerrado) + ". Revisa el servidor y el puerto.");
 
   // A server that takes the connection and never greets: the time limit ends it.
+#ifdef _WIN32
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  using socklen_t = int;
+#else
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -503,7 +514,12 @@ TEST_F(ConSmtp, ConexionRechazadaOServidorMudo) {
   EXPECT_EQ(fallo([&] { enviar("x", "y", "z", aj); }),
             "No se puede conectar con 127.0.0.1:" + std::to_string(mudo) + ". Revisa el servidor y el puerto.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+#ifdef _WIN32
+  ::closesocket(s);
+  WSACleanup();
+#else
   ::close(s);
+#endif
 }
 
 DatosEjecucion una_ejecucion() {
