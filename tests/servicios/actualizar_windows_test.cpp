@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
-#include "comun/wine.h"
 #include "instalador_falso.h"
 #include "servicios/actualizar.h"
 
@@ -154,8 +153,6 @@ TEST(LanzarWindows, ElInstaladorSaleDelJobYSobreviveAlLanzador) {
   poner(L"TRESOL_ESPERA_INSTALADOR", "");
   ASSERT_EQ(r, "lanzado");
   const Json reg = leer_registro(exe);
-  if (reg.is_null() && pruebas::bajo_wine())
-    GTEST_SKIP() << "Wine: el proceso creado con CREATE_BREAKAWAY_FROM_JOB no sale del job";
   ASSERT_FALSE(reg.is_null()) << "el instalador murió con el job del lanzador";
   EXPECT_EQ(reg["argumentos"], Json(ARGS));
   EXPECT_EQ(reg["en_job"], false);
@@ -164,6 +161,7 @@ TEST(LanzarWindows, ElInstaladorSaleDelJobYSobreviveAlLanzador) {
 class PowerShellFalso : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::create_directories(c / "ps");
     fs::copy_file(base::ruta_de(este_programa()), c / "ps" / "powershell.exe");
     path_ = variable(L"PATH");
     poner(L"PATH", base::texto_de(c / "ps") + ";" + path_);
@@ -183,10 +181,7 @@ class PowerShellFalso : public ::testing::Test {
 };
 
 TEST_F(PowerShellFalso, SinPermisoParaSalirDelJobLoCreaElServicioDeAdministracion) {
-  fs::create_directories(c / "ps");
   const std::string r = lanzar_desde_un_job("niega", instalador, ARGS, c / "resultado");
-  if (!fs::exists(c / "ps.json") && pruebas::bajo_wine())
-    GTEST_SKIP() << "Wine: un job sin JOB_OBJECT_LIMIT_BREAKAWAY_OK no rechaza CREATE_BREAKAWAY_FROM_JOB";
   EXPECT_EQ(r, "lanzado");
   const auto orden = orden_crear_por_wmi(linea_instalador(instalador, ARGS));
   EXPECT_EQ(Json::parse(pruebas::leer(c / "ps.json"))["args"],
