@@ -1,5 +1,7 @@
 #include "base/db.h"
 
+#include <pthread.h>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +28,26 @@ struct ConexionesDelHilo {
     for (auto& [id, c] : abiertas) sqlite3_close_v2(c);
   }
 };
+#ifdef _WIN32
+// With mingw-w64 a thread_local object's destructor runs after its storage has
+// been freed: the connections live on the heap and a thread key closes them.
+ConexionesDelHilo& conexiones_del_hilo() {
+  static const pthread_key_t clave = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) { delete static_cast<ConexionesDelHilo*>(p); });
+    return k;
+  }();
+  auto* c = static_cast<ConexionesDelHilo*>(pthread_getspecific(clave));
+  if (!c) {
+    c = new ConexionesDelHilo();
+    pthread_setspecific(clave, c);
+  }
+  return *c;
+}
+#else
 thread_local ConexionesDelHilo _local;
+ConexionesDelHilo& conexiones_del_hilo() { return _local; }
+#endif
 
 [[noreturn]] void fallar(sqlite3* c, int codigo) {
   throw ErrorSQLite(codigo, c ? sqlite3_errmsg(c) : sqlite3_errstr(codigo));
@@ -196,14 +217,16 @@ Almacen::Almacen(std::filesystem::path fichero, std::vector<std::string> migraci
 
 Almacen::~Almacen() {
   // Connections of other threads close when those threads end.
-  if (auto it = _local.abiertas.find(id_); it != _local.abiertas.end()) {
+  auto& abiertas = conexiones_del_hilo().abiertas;
+  if (auto it = abiertas.find(id_); it != abiertas.end()) {
     sqlite3_close_v2(it->second);
-    _local.abiertas.erase(it);
+    abiertas.erase(it);
   }
 }
 
 sqlite3* Almacen::conexion() {
-  if (auto it = _local.abiertas.find(id_); it != _local.abiertas.end()) return it->second;
+  auto& abiertas = conexiones_del_hilo().abiertas;
+  if (auto it = abiertas.find(id_); it != abiertas.end()) return it->second;
 
 #ifndef _WIN32
   // The store file is private to the user: create it 0600 before SQLite does.
@@ -229,7 +252,7 @@ sqlite3* Almacen::conexion() {
     sqlite3_close_v2(c);
     throw;
   }
-  _local.abiertas[id_] = c;
+  abiertas[id_] = c;
   return c;
 }
 

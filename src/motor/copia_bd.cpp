@@ -47,12 +47,51 @@ bool nombre_ocupado(const std::string& nombre) {
 
 }  // namespace
 
+namespace {
+
+// Weeks of an ISO year: 53 when it starts on a Thursday, or on a Wednesday in
+// a leap year.
+int semanas_iso(int64_t y) {
+  auto p = [](int64_t a) { return (a + a / 4 - a / 100 + a / 400) % 7; };
+  return 52 + (p(y) == 4 || p(y - 1) == 3 ? 1 : 0);
+}
+
+}  // namespace
+
 std::string fecha_local(double segundos, const char* formato) {
   const time_t s = static_cast<time_t>(std::floor(segundos));
   struct tm tm{};
   ::localtime_r(&s, &tm);
+  // The ISO year and week (%G, %V) are worked out here: not every C library
+  // knows them (the Windows one does not).
+  int64_t anio = static_cast<int64_t>(tm.tm_year) + 1900;
+  const int dia_semana = tm.tm_wday == 0 ? 7 : tm.tm_wday;  // Monday 1 .. Sunday 7
+  int semana = (tm.tm_yday + 1 - dia_semana + 10) / 7;
+  if (semana < 1) {
+    --anio;
+    semana = semanas_iso(anio);
+  } else if (semana > semanas_iso(anio)) {
+    ++anio;
+    semana = 1;
+  }
+  std::string f;
+  for (const char* p = formato; *p; ++p) {
+    if (p[0] == '%' && p[1] == 'G') {
+      f += std::to_string(anio);
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'V') {
+      f += (semana < 10 ? "0" : "") + std::to_string(semana);
+      ++p;
+    } else if (p[0] == '%' && p[1] != '\0') {
+      f += p[0];
+      f += p[1];
+      ++p;
+    } else {
+      f += *p;
+    }
+  }
   char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, formato, &tm);
+  const size_t n = std::strftime(buf, sizeof buf, f.c_str(), &tm);
   return std::string(buf, n);
 }
 

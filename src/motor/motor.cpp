@@ -9,6 +9,7 @@
 
 #include "base/ajustes.h"
 #include "base/sistema.h"
+#include "motor/del_hilo.h"
 #include "servicios/notificar.h"
 
 namespace tresol::motor {
@@ -66,6 +67,9 @@ struct FinDeHilo {
     if (accion) accion();
   }
 };
+#ifdef _WIN32
+DelHilo<FinDeHilo> fines_de_hilo;
+#endif
 
 }  // namespace
 
@@ -75,7 +79,11 @@ void Motor::lanzar(const char* nombre, std::function<void()> cuerpo) {
     ++hilos_;
   }
   std::thread([this, nombre, cuerpo = std::move(cuerpo)] {
+#ifdef _WIN32
+    FinDeHilo& fin = fines_de_hilo.get();
+#else
     thread_local FinDeHilo fin;
+#endif
     fin.accion = [this] {
       std::lock_guard<std::mutex> g(mutex_hilos_);
       --hilos_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "motor/del_hilo.h"
 #include "motor/ficheros.h"
 #include "motor/tipos.h"
 
@@ -63,7 +64,13 @@ struct Reserva {
   bool en_uso = false;
   ~Reserva() { lzma_end(&flujo); }
 };
+#ifdef _WIN32
+DelHilo<Reserva> reservas;
+Reserva& del_hilo() { return reservas.get(); }
+#else
 thread_local Reserva reserva;
+Reserva& del_hilo() { return reserva; }
+#endif
 
 }  // namespace
 
@@ -75,8 +82,8 @@ struct CompresorXz::Estado {
   static constexpr size_t TAM_FUERA = 256 * 1024;
 
   ~Estado() {
-    if (flujo == &reserva.flujo) {
-      reserva.en_uso = false;
+    if (flujo == &del_hilo().flujo) {
+      del_hilo().en_uso = false;
     } else {
       lzma_end(&propio);
     }
@@ -105,9 +112,9 @@ CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida) : e_(new Estado)
   std::unique_ptr<Estado> e(e_);
   e->salida = std::move(salida);
   e->fuera = std::make_unique_for_overwrite<uint8_t[]>(Estado::TAM_FUERA);
-  if (filtro.dict_size <= DICCIONARIO_RESERVABLE && !reserva.en_uso) {
-    reserva.en_uso = true;
-    e->flujo = &reserva.flujo;
+  if (filtro.dict_size <= DICCIONARIO_RESERVABLE && !del_hilo().en_uso) {
+    del_hilo().en_uso = true;
+    e->flujo = &del_hilo().flujo;
   }
   lzma_options_lzma opciones{};
   if (lzma_lzma_preset(&opciones, filtro.preset))

@@ -33,7 +33,9 @@ class ZonaHoraria {
  public:
   explicit ZonaHoraria(const char* zona) {
     if (const char* tz = std::getenv("TZ")) anterior_ = tz;
-    _putenv_s("TZ", zona);
+    // The runtime knows no zone names, and its summer time follows US dates:
+    // Madrid is right only away from the changes of March and October.
+    _putenv_s("TZ", std::string(zona) == "Europe/Madrid" ? "CET-1CEST" : zona);
     _tzset();
   }
   ~ZonaHoraria() {

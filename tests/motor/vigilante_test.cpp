@@ -475,12 +475,12 @@ TEST_F(TiempoReal, CadaIntervaloEncolaUnaPasadaConLoCambiado) {
 
   // Then passes over the changed paths, sorted by character code.
   escribir(origen / "c.txt", "3");
-  escribir(origen / "B.txt", "4");
+  escribir(origen / "Z.txt", "4");  // not B.txt: b.txt is there, and Windows names ignore case
   ASSERT_TRUE(esperar_hasta([&] { return estado().cambios == 2; }));
   revisar(1125);
   ASSERT_EQ(peticiones().size(), 2u);
   EXPECT_EQ(peticiones()[1].solo,
-            (motor::Solo{std::vector<std::string>{(origen / "B.txt").string(), (origen / "c.txt").string()}}));
+            (motor::Solo{std::vector<std::string>{(origen / "Z.txt").string(), (origen / "c.txt").string()}}));
   EXPECT_EQ(estado().ultima, 1125);
 
   // Nothing pending: nothing queued, the interval starts again all the same.
