@@ -21,7 +21,7 @@ class FicheroLocal {
   void abrir_lectura(const std::filesystem::path& ruta);
   // A file to receive, created or truncated.
   void abrir_escritura(const std::filesystem::path& ruta);
-  bool abierto() const { return fd_ >= 0; }
+  bool abierto() const;
   // The size of a regular file open for reading; -1 for anything else.
   int64_t tamano() const { return tamano_; }
 
@@ -34,9 +34,13 @@ class FicheroLocal {
   void cerrar();
 
  private:
-  void abrir(const std::filesystem::path& ruta, int banderas);
+  void abrir(const std::filesystem::path& ruta, bool escritura);
 
+#ifdef _WIN32
+  void* manejador_ = nullptr;  // a HANDLE; null when closed
+#else
   int fd_ = -1;
+#endif
   int64_t tamano_ = -1;
   std::string ruta_;
 };

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 
 namespace tresol::destinos {
 
@@ -353,10 +354,10 @@ void GoogleDrive::_subir(const fs::path& local, const std::string& rel, std::opt
   // The local file first: a missing one costs no request.
   std::error_code ec;
   const auto tam = static_cast<unsigned long long>(fs::file_size(local, ec));
-  if (ec) throw base::error_so(ec, local.string());
+  if (ec) throw base::error_so(ec, base::texto_de(local));
   errno = 0;
   std::ifstream fichero(local, std::ios::binary);
-  if (!fichero) throw base::error_so(errno ? errno : EIO, local.string());
+  if (!fichero) throw base::error_so(errno ? errno : EIO, base::texto_de(local));
 
   try {
     const std::string padre = _carpeta(ruta_padre);
@@ -400,7 +401,7 @@ void GoogleDrive::_subir(const fs::path& local, const std::string& rel, std::opt
       std::string trozo(largo, '\0');
       fichero.read(trozo.data(), static_cast<std::streamsize>(largo));
       if (static_cast<std::size_t>(fichero.gcount()) != largo)
-        throw ErrorDestino("El fichero " + local.string() +
+        throw ErrorDestino("El fichero " + base::texto_de(local) +
                            " ha cambiado de tamaño mientras se subía a Google Drive.");
       const unsigned long long fin = inicio + largo - 1;
       enviar(std::move(trozo),
@@ -427,17 +428,17 @@ void GoogleDrive::_descargar(const std::string& rel, const fs::path& local) {
   auto abrir = [&] {
     errno = 0;
     fichero.open(local, std::ios::binary | std::ios::trunc);
-    if (!fichero) throw base::error_so(errno ? errno : EIO, local.string());
+    if (!fichero) throw base::error_so(errno ? errno : EIO, base::texto_de(local));
   };
   auto escribir = [&](std::string_view datos) {
     if (!fichero.is_open()) abrir();
     fichero.write(datos.data(), static_cast<std::streamsize>(datos.size()));
-    if (!fichero) throw base::error_so(errno ? errno : EIO, local.string());
+    if (!fichero) throw base::error_so(errno ? errno : EIO, base::texto_de(local));
   };
   _api("GET", api() + "/drive/v3/files/" + segmento(*fid) + "?alt=media", {}, {}, 300, escribir);
   if (!fichero.is_open()) abrir();
   fichero.close();
-  if (!fichero) throw base::error_so(errno ? errno : EIO, local.string());
+  if (!fichero) throw base::error_so(errno ? errno : EIO, base::texto_de(local));
 }
 
 void GoogleDrive::_borrar(const std::string& rel) {

@@ -6,11 +6,12 @@
 // is stored (`smtp_clave_guardada`); a password sent is stored protected. Only
 // the keys of AJUSTES_POR_DEFECTO are written, as they come.
 //
-// Start with the system: an XDG autostart entry,
+// Start with the system: on Windows the "Tresol" value (REG_SZ) of the
+// current user's Run key, holding the launcher's quoted path and
+// "/segundoplano". Elsewhere an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/tresol.desktop (by default under ~/.config), that
-// runs this program's own executable without opening the browser. It stands
-// where Windows keeps the "Tresol" value of the user's Run key, and like it
-// is one per user: it exists or it does not, whatever it holds.
+// runs this program's own executable without opening the browser. Either is
+// one per user: it exists or it does not, whatever it holds.
 //
 // News: at the first start of a new version the version is remembered
 // (`version_conocida`) and, unless this is a fresh installation whose welcome
@@ -49,6 +50,19 @@ Json guardar_ajustes(const Json& d);
 // Throws base::ErrorSO when the entry cannot be written, removed or looked at.
 bool _inicio_windows(std::optional<bool> valor = std::nullopt);
 
+#ifdef _WIN32
+// Where the value lives, under HKEY_CURRENT_USER, and its name.
+inline constexpr const char* CLAVE_RUN = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* VALOR_RUN = "Tresol";
+
+// The value's data for an installation folder: "<raiz>\Tresol.exe" /segundoplano.
+std::string orden_inicio(const std::filesystem::path& raiz);
+
+// The same as _inicio_windows on a given key of the current user (opened, or
+// created when missing, for reading and setting values) and value name.
+bool inicio_con_sistema(std::optional<bool> valor, const std::string& clave, const std::string& nombre,
+                        const std::string& datos);
+#else
 // The entry's file: $XDG_CONFIG_HOME/autostart/tresol.desktop when that
 // variable holds an absolute path, else <home>/.config/autostart/tresol.desktop.
 std::filesystem::path fichero_inicio();
@@ -61,6 +75,7 @@ std::string entrada_inicio(const std::filesystem::path& ejecutable,
 // The same as _inicio_windows on a given file and entry text.
 bool inicio_con_sistema(std::optional<bool> valor, const std::filesystem::path& fichero,
                         const std::string& entrada);
+#endif
 
 // ---------------------------------------------------------------------------
 // News of a new version

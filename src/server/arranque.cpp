@@ -1,10 +1,15 @@
 #include "server/arranque.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -20,6 +26,7 @@
 #include "base/db.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "motor/motor.h"
 #include "server/ajustes.h"
 #include "server/api.h"
@@ -78,6 +85,26 @@ void vigilar_actualizaciones() {
 
 int puerto() { return PUERTO.load(); }
 
+#ifdef _WIN32
+bool puerto_disponible(int puerto) {
+  static std::once_flag winsock;
+  std::call_once(winsock, [] {
+    WSADATA datos;
+    if (const int r = ::WSAStartup(MAKEWORD(2, 2), &datos); r != 0) base::lanzar_error_windows(static_cast<unsigned long>(r));
+  });
+  // No options: there SO_REUSEADDR would bind a port that another program
+  // listens on, and connections in TIME_WAIT do not keep a port anyway.
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) base::lanzar_error_windows(static_cast<unsigned long>(::WSAGetLastError()));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(puerto));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool libre = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::closesocket(s);
+  return libre;
+}
+#else
 bool puerto_disponible(int puerto) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) throw base::error_so(errno);
@@ -91,6 +118,7 @@ bool puerto_disponible(int puerto) {
   ::close(s);
   return libre;
 }
+#endif
 
 int puerto_libre(const std::optional<std::string>& tresol_puerto) {
   std::vector<int> candidatos;
@@ -155,8 +183,10 @@ std::shared_ptr<Manejador> manejador_del_programa() {
 }
 
 void principal(const char* argumento0) {
+#ifndef _WIN32
   // A reader that went away (a closed pipe) must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   const char* paso = "preparar la carpeta de datos";
   Servidor* servidor = nullptr;
   try {
@@ -165,7 +195,7 @@ void principal(const char* argumento0) {
     // released; it ends with the process.
     auto bloqueo = base::BloqueoDatos::tomar(r.DATOS);
     if (!bloqueo) {
-      std::cerr << "Tresol ya está en marcha con la carpeta de datos " << r.DATOS.string()
+      std::cerr << "Tresol ya está en marcha con la carpeta de datos " << base::texto_de(r.DATOS)
                 << ". Cierra esa copia antes de abrir otra." << std::endl;
       terminar(1);
     }
@@ -193,11 +223,15 @@ void principal(const char* argumento0) {
       servidor = new Servidor(manejador_del_programa(), PUERTO, opciones);
     } catch (const std::system_error& e) {
       throw std::runtime_error("No se puede escuchar en 127.0.0.1:" + std::to_string(PUERTO.load()) + ": " +
+#ifdef _WIN32
+                               base::texto_error_windows(static_cast<unsigned long>(e.code().value())));
+#else
                                base::texto_errno(e.code().value()));
+#endif
     }
     SERVIDOR = servidor;
     std::cout << "Tresol " << base::version() << " escuchando en http://127.0.0.1:" << PUERTO.load()
-              << "  datos: " << r.DATOS.string() << std::endl;
+              << "  datos: " << base::texto_de(r.DATOS) << std::endl;
 
     paso = "arrancar el motor";
     motor::motor().arrancar();
@@ -224,8 +258,12 @@ void principal(const char* argumento0) {
     fallo = "fallo desconocido.";
   }
   // From here on an interrupt changes nothing: the way out has begun.
+#ifdef _WIN32
+  SetConsoleCtrlHandler(nullptr, TRUE);
+#else
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
+#endif
   motor::motor().detener();
   std::cout << MENSAJE_DETENIDO << std::endl;
   if (fallo) {

@@ -12,7 +12,8 @@
 // TRESOL_SIN_NAVEGADOR is "1"; then the server serves until stopped.
 //
 // Stopping: POST /api/apagar answers {"ok": true}, and a thread of its own
-// stops the engine 0.2 s later and then the server; SIGINT or SIGTERM while
+// stops the engine 0.2 s later and then the server; SIGINT or SIGTERM (Ctrl+C,
+// Ctrl+Break or a closed console on Windows) while
 // serving ends the loop quietly. Either way the engine is stopped once more
 // (that is idempotent), "Tresol detenido." is printed, and the process ends
 // with status 0 through std::_Exit: threads that nobody joins (connections,

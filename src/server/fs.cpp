@@ -1,9 +1,13 @@
 #include "server/fs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <wctype.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +16,12 @@
 #include <memory>
 #include <utility>
 
+#include "base/texto_ruta.h"
 #include "server/errores.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tresol::server {
 
@@ -104,6 +111,45 @@ std::string_view sin_blancos(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Lower-casing with the platform's Unicode tables.
 
+#ifdef _WIN32
+// One code point as UTF-16; 0 units for one that has none.
+int a_utf16(char32_t c, wchar_t (&u)[2]) {
+  if (c >= 0xD800 && c <= 0xDFFF) return 0;
+  if (c < 0x10000) {
+    u[0] = static_cast<wchar_t>(c);
+    return 1;
+  }
+  c -= 0x10000;
+  u[0] = static_cast<wchar_t>(0xD800 + (c >> 10));
+  u[1] = static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+  return 2;
+}
+
+// The code point mapped by the system's invariant case tables, when it maps
+// to one code point.
+char32_t mapear(char32_t c, DWORD como) {
+  wchar_t u[2];
+  const int n = a_utf16(c, u);
+  if (n == 0) return c;
+  wchar_t r[4];
+  const int m = LCMapStringEx(LOCALE_NAME_INVARIANT, como, u, n, r, 4, nullptr, nullptr, 0);
+  if (m == 1 && (r[0] < 0xD800 || r[0] > 0xDFFF)) return r[0];
+  if (m == 2 && r[0] >= 0xD800 && r[0] <= 0xDBFF && r[1] >= 0xDC00 && r[1] <= 0xDFFF)
+    return 0x10000 + ((static_cast<char32_t>(r[0]) - 0xD800) << 10) + (r[1] - 0xDC00);
+  return c;
+}
+
+char32_t minuscula(char32_t c) { return mapear(c, LCMAP_LOWERCASE); }
+
+bool con_caja(char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if (mapear(c, LCMAP_LOWERCASE) != c || mapear(c, LCMAP_UPPERCASE) != c) return true;
+  wchar_t u[2];
+  const int n = a_utf16(c, u);
+  WORD tipo[2] = {};
+  return n == 1 && GetStringTypeW(CT_CTYPE1, u, 1, tipo) && (tipo[0] & (C1_UPPER | C1_LOWER));
+}
+#else
 locale_t locale_unicode() {
   static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return l;
@@ -123,6 +169,7 @@ bool con_caja(char32_t c) {
   const auto w = static_cast<wint_t>(c);
   return iswupper_l(w, l) || iswlower_l(w, l) || towlower_l(w, l) != w || towupper_l(w, l) != w;
 }
+#endif
 
 // Marks that a word's letters may hold without ending the word.
 bool ignorable(char32_t c) {
@@ -207,16 +254,72 @@ std::string unir(const std::vector<std::string>& p, char sep) {
 // ---------------------------------------------------------------------------
 // File system
 
-// stat of a path given as text; false for a failure and for a text holding
-// a NUL (which would name another path).
-bool estado(const std::string& ruta, struct stat& st) {
-  if (ruta.find('\0') != std::string::npos) return false;
-  return ::stat(ruta.c_str(), &st) == 0;
+// What a path is, links followed.
+struct Ficha {
+  bool carpeta = false;
+  bool fichero = false;  // a regular file
+  int64_t tam = 0;
+  double mtime = 0;
+};
+
+#ifdef _WIN32
+double segundos_de(const FILETIME& t) {
+  const uint64_t pasos = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<double>(pasos) - 116444736000000000.0) / 1e7;
 }
 
-bool es_carpeta(const std::string& ruta) {
+// false for a failure and for a text holding a NUL (which would name another path).
+bool mirar(const std::string& ruta, Ficha& f) {
+  if (ruta.empty() || ruta.find('\0') != std::string::npos) return false;
+  const std::wstring w = base::ancho(ruta);
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return false;
+  if (!(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    f.carpeta = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    f.fichero = !f.carpeta;
+    f.tam = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    f.mtime = segundos_de(d.ftLastWriteTime);
+    return true;
+  }
+  // A link: what it leads to.
+  const HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION i{};
+  const bool bien = GetFileInformationByHandle(h, &i);
+  CloseHandle(h);
+  if (!bien) return false;
+  f.carpeta = i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  f.fichero = !f.carpeta;
+  f.tam = static_cast<int64_t>((static_cast<uint64_t>(i.nFileSizeHigh) << 32) | i.nFileSizeLow);
+  f.mtime = segundos_de(i.ftLastWriteTime);
+  return true;
+}
+
+// The long form of a folder written with short 8.3 names; the path itself
+// when the system cannot give one within 1024 characters.
+std::string forma_larga_de_carpeta(const std::string& ruta) {
+  wchar_t bufer[1024];
+  const DWORD n = GetLongPathNameW(base::ancho(ruta).c_str(), bufer, 1024);
+  if (n == 0 || n >= 1024) return ruta;
+  return base::estrecho(std::wstring_view(bufer, n));
+}
+
+[[noreturn]] void fallo_listado(unsigned long codigo, const std::string& ruta) {
+  if (codigo == ERROR_ACCESS_DENIED) throw ErrorApi(SIN_PERMISO, 400);
+  base::lanzar_error_windows(codigo, ruta);
+}
+#else
+// false for a failure and for a text holding a NUL (which would name another path).
+bool mirar(const std::string& ruta, Ficha& f) {
+  if (ruta.find('\0') != std::string::npos) return false;
   struct stat st {};
-  return estado(ruta, st) && S_ISDIR(st.st_mode);
+  if (::stat(ruta.c_str(), &st) != 0) return false;
+  f.carpeta = S_ISDIR(st.st_mode);
+  f.fichero = S_ISREG(st.st_mode);
+  f.tam = static_cast<int64_t>(st.st_size);
+  f.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  return true;
 }
 
 // No short names here: a folder's long form is the path itself.
@@ -225,6 +328,12 @@ std::string forma_larga_de_carpeta(const std::string& ruta) { return ruta; }
 [[noreturn]] void fallo_listado(int codigo, const std::string& ruta) {
   if (codigo == EACCES || codigo == EPERM) throw ErrorApi(SIN_PERMISO, 400);
   throw base::error_so(codigo, ruta);
+}
+#endif
+
+bool es_carpeta(const std::string& ruta) {
+  Ficha f;
+  return mirar(ruta, f) && f.carpeta;
 }
 
 struct Entrada {
@@ -255,6 +364,21 @@ std::optional<std::string> variable_de_entorno(const std::string& nombre) {
   if (nombre.empty() || nombre.find('=') != std::string::npos ||
       nombre.find('\0') != std::string::npos)
     return std::nullopt;
+#ifdef _WIN32
+  // The system compares the names without regard to case.
+  const std::wstring n = base::ancho(nombre);
+  std::wstring valor(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD r = GetEnvironmentVariableW(n.c_str(), valor.data(), static_cast<DWORD>(valor.size()));
+    if (r == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (r < valor.size()) return base::estrecho(std::wstring_view(valor.data(), r));
+    valor.resize(r);
+  }
+#else
   if (const char* v = std::getenv(nombre.c_str())) return std::string(v);
   const auto igual = [](char a, char b) {
     const auto baja = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -268,6 +392,7 @@ std::optional<std::string> variable_de_entorno(const std::string& nombre) {
       return std::string(par.substr(i + 1));
   }
   return std::nullopt;
+#endif
 }
 
 std::string expandir_variables(std::string_view s, const BuscarVariable& buscar) {
@@ -435,15 +560,12 @@ Json comprobar_ruta(std::string_view texto) {
   const RutaEscrita r = preparar_ruta(texto, ESTILO_NATIVO, variable_de_entorno);
   if (!r.completa)
     return Json{{"existe", false}, {"ruta", r.ruta}, {"motivo", MOTIVO_INCOMPLETA}};
-  struct stat st {};
-  if (estado(r.ruta, st)) {
-    if (S_ISDIR(st.st_mode))
+  Ficha f;
+  if (mirar(r.ruta, f)) {
+    if (f.carpeta)
       return Json{{"existe", true}, {"ruta", forma_larga_de_carpeta(r.ruta)}, {"tipo", "carpeta"}};
-    if (S_ISREG(st.st_mode))
-      return Json{{"existe", true},
-                  {"ruta", r.ruta},
-                  {"tipo", "fichero"},
-                  {"tam", static_cast<int64_t>(st.st_size)}};
+    if (f.fichero)
+      return Json{{"existe", true}, {"ruta", r.ruta}, {"tipo", "fichero"}, {"tam", f.tam}};
   }
   const std::string arriba = carpeta_de_arriba(r.ruta, ESTILO_NATIVO);
   const bool hay_carpeta = !arriba.empty() && es_carpeta(arriba);
@@ -475,6 +597,41 @@ Json listar_carpeta(const std::string& ruta) {
   if (!es_carpeta(ruta)) throw ErrorApi(NO_EXISTE, 400);
 
   std::vector<Entrada> entradas;
+#ifdef _WIN32
+  {
+    WIN32_FIND_DATAW d;
+    const HANDLE h = FindFirstFileExW(base::ancho(unir_ruta(ruta, "*", EstiloRuta::windows)).c_str(),
+                                      FindExInfoBasic, &d, FindExSearchNameMatch, nullptr,
+                                      FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD c = GetLastError();
+      if (c != ERROR_FILE_NOT_FOUND) fallo_listado(c, ruta);  // an empty drive root
+    } else {
+      const std::unique_ptr<void, BOOL (*)(HANDLE)> cierre(h, &FindClose);
+      do {
+        std::string nombre = base::estrecho(d.cFileName);
+        if (oculta(nombre)) continue;
+        Entrada en;
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+          Ficha f;
+          if (!mirar(unir_ruta(ruta, nombre, EstiloRuta::windows), f)) continue;  // a broken link
+          en.carpeta = f.carpeta;
+          en.tam = f.tam;
+          en.mtime = f.mtime;
+        } else {
+          en.carpeta = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+          en.tam = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+          en.mtime = segundos_de(d.ftLastWriteTime);
+        }
+        if (en.carpeta) en.tam = 0, en.mtime = 0;
+        en.clave = clave_orden(nombre);
+        en.nombre = std::move(nombre);
+        entradas.push_back(std::move(en));
+      } while (FindNextFileW(h, &d));
+      if (const DWORD c = GetLastError(); c != ERROR_NO_MORE_FILES) fallo_listado(c, ruta);
+    }
+  }
+#else
   {
     const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(ruta.c_str()), &::closedir);
     if (!d) fallo_listado(errno, ruta);
@@ -501,6 +658,7 @@ Json listar_carpeta(const std::string& ruta) {
       entradas.push_back(std::move(en));
     }
   }
+#endif
   // The system's own order is by name; the listing keeps it among equal keys.
   std::sort(entradas.begin(), entradas.end(),
             [](const Entrada& a, const Entrada& b) { return a.nombre < b.nombre; });

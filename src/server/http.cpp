@@ -1,7 +1,12 @@
 #include "server/http.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -20,12 +25,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#ifndef _WIN32
 #include <boost/asio/signal_set.hpp>
+#endif
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/db.h"
+#include "base/texto_ruta.h"
 
 namespace fs = std::filesystem;
 
@@ -181,7 +189,7 @@ const std::map<std::string, std::string>& tipos() {
 }
 
 std::string tipo_de(const fs::path& fichero) {
-  const auto t = tipos().find(minusculas(fichero.extension().string()));
+  const auto t = tipos().find(minusculas(base::texto_de(fichero.extension())));
   std::string tipo = t == tipos().end() ? "application/octet-stream" : t->second;
   if (empieza(tipo, "text/") || tipo == "application/javascript" || tipo == "image/svg+xml")
     tipo += "; charset=utf-8";
@@ -190,10 +198,12 @@ std::string tipo_de(const fs::path& fichero) {
 
 // Is `ruta` below `carpeta` (both normalised), the separator included?
 bool dentro(const fs::path& ruta, const fs::path& carpeta) {
-  std::string c = carpeta.string();
-  while (c.size() > 1 && c.back() == '/') c.pop_back();
-  if (c != "/") c += '/';
-  return empieza(ruta.string(), c) && ruta.string().size() > c.size();
+  constexpr auto sep = fs::path::preferred_separator;
+  fs::path::string_type c = carpeta.native();
+  while (c.size() > 1 && c.back() == sep) c.pop_back();
+  if (c.empty() || c.back() != sep) c += sep;
+  const fs::path::string_type& r = ruta.native();
+  return r.size() > c.size() && r.compare(0, c.size(), c) == 0;
 }
 
 std::string fecha_http() {
@@ -318,7 +328,7 @@ Respuesta Manejador::_estatico(const std::string& ruta) const {
   // Both separators count, as they do where the interface was written.
   std::replace(resto.begin(), resto.end(), '\\', '/');
   const fs::path carpeta = estatico_.lexically_normal();
-  const fs::path fichero = (estatico_ / resto).lexically_normal();
+  const fs::path fichero = (estatico_ / base::ruta_de(resto)).lexically_normal();
   if (!dentro(fichero, carpeta)) return no_encontrado;
   // A link inside the folder must not lead out of it either.
   std::error_code ec;
@@ -332,7 +342,7 @@ Respuesta Manejador::_estatico(const std::string& ruta) const {
   if (f) bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (!f && !f.eof()) {
     const int e = errno;
-    throw std::system_error(e, std::system_category(), "No se ha podido leer " + real.string());
+    throw std::system_error(e, std::system_category(), "No se ha podido leer " + base::texto_de(real));
   }
   return respuesta(200, std::move(bytes), tipo_de(real));
 }
@@ -384,10 +394,24 @@ struct Servidor::Comun {
 
 namespace {
 
+// Children started by the engine must not keep the server's sockets.
+#ifdef _WIN32
+void sin_herencia(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+// Ctrl+C, Ctrl+Break or the console closing while the server serves.
+std::atomic<bool> interrupcion_consola{false};
+
+BOOL WINAPI al_interrumpir(DWORD suceso) {
+  if (suceso != CTRL_C_EVENT && suceso != CTRL_BREAK_EVENT && suceso != CTRL_CLOSE_EVENT) return FALSE;
+  interrupcion_consola = true;
+  return TRUE;
+}
+#else
 void sin_herencia(int fd) {
   const int f = ::fcntl(fd, F_GETFD);
   if (f >= 0) ::fcntl(fd, F_SETFD, f | FD_CLOEXEC);
 }
+#endif
 
 bool es_de_analisis(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
@@ -568,9 +592,20 @@ Servidor::Servidor(std::shared_ptr<const Manejador> manejador, int puerto, Opcio
   beast::error_code ec;
   a.open(punto.protocol(), ec);
   if (!ec) sin_herencia(a.native_handle());
+#ifdef _WIN32
+  // Windows lets a port in TIME_WAIT be taken anyway, and there SO_REUSEADDR
+  // would let another program take over a port in use: this one is ours alone.
+  if (!ec) {
+    const BOOL si = TRUE;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&si),
+                     sizeof si) != 0)
+      ec.assign(::WSAGetLastError(), asio::error::get_system_category());
+  }
+#else
   // Lets a restart take the port while old connections sit in TIME_WAIT;
   // another listening socket still keeps it.
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) a.bind(punto, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
@@ -611,26 +646,42 @@ void aceptar(const std::shared_ptr<Servidor::Comun>& comun, tcp::acceptor& acept
 
 void Servidor::servir() {
   auto& e = *escucha_;
+#ifndef _WIN32
   std::optional<asio::signal_set> senales;
+#endif
   {
     std::lock_guard l(mutex_);
     if (en_servicio_ || comun_->parado) return;
     if (comun_->opciones.senales) {
+#ifdef _WIN32
+      interrupcion_consola = false;
+      SetConsoleCtrlHandler(al_interrumpir, TRUE);
+#else
       senales.emplace(e.contexto, SIGINT, SIGTERM);
       senales->async_wait([comun = comun_](beast::error_code ec, int) {
         if (!ec) comun->parado = true;
       });
+#endif
     }
     en_servicio_ = true;
     hilo_servicio_ = std::this_thread::get_id();
   }
   aceptar(comun_, e.aceptor, e.siguiente);
-  while (!comun_->parado) e.contexto.run_one_for(std::chrono::milliseconds(500));
+  while (!comun_->parado) {
+    e.contexto.run_one_for(std::chrono::milliseconds(500));
+#ifdef _WIN32
+    if (comun_->opciones.senales && interrupcion_consola) comun_->parado = true;
+#endif
+  }
 
   beast::error_code ec;
   e.aceptor.cancel(ec);
+#ifdef _WIN32
+  if (comun_->opciones.senales) SetConsoleCtrlHandler(al_interrumpir, FALSE);
+#else
   if (senales) senales->cancel(ec);
   senales.reset();
+#endif
   comun_->parar();
   {
     std::lock_guard l(mutex_);

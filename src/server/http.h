@@ -118,7 +118,8 @@ struct OpcionesServidor {
   // Largest body (413 past it) and largest header block (400 past it).
   std::size_t limite_cuerpo = 1024 * 1024;
   std::size_t limite_cabecera = 64 * 1024;
-  // SIGINT and SIGTERM end the serving loop quietly while it runs.
+  // SIGINT and SIGTERM (on Windows the console's Ctrl+C, Ctrl+Break and
+  // close) end the serving loop quietly while it runs.
   bool senales = false;
 };
 

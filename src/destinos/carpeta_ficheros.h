@@ -1,0 +1,30 @@
+#pragma once
+// The file operations of the folder destination, one implementation per
+// platform. Every failure is base::ErrorSO with its kind and the path it names.
+#include <filesystem>
+#include <optional>
+
+namespace tresol::destinos::ficheros {
+
+// Creates the folder with its missing parents; a folder that exists by then
+// (another object may be creating it) is no error.
+void crear_carpetas(const std::filesystem::path& carpeta);
+
+// Writes "ok" into a new file at `prueba` (replacing one left there), closes
+// it and removes it again.
+void probar_escritura(const std::filesystem::path& prueba);
+
+// Copies the contents of `local` into a new `temporal` (`local` is opened
+// first), sets its access and modification times to `mtime` when given and not
+// zero, puts it on disk and renames it over `destino` in one step.
+void subir(const std::filesystem::path& local, const std::filesystem::path& temporal,
+           const std::filesystem::path& destino, std::optional<double> mtime);
+
+// Copies the contents of `objeto` into `local`, created or truncated once the
+// object has been opened.
+void descargar(const std::filesystem::path& objeto, const std::filesystem::path& local);
+
+// Removes a file; a missing file, or a missing folder on its way, is no error.
+void borrar(const std::filesystem::path& objeto);
+
+}  // namespace tresol::destinos::ficheros

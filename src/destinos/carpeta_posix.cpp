@@ -1,0 +1,164 @@
+#include "destinos/carpeta_ficheros.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "base/sistema.h"
+
+namespace tresol::destinos::ficheros {
+
+namespace fs = std::filesystem;
+using base::error_so;
+
+namespace {
+
+// A descriptor closed when it goes out of scope; cerrar() reports the close.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& otro) noexcept : fd_(otro.fd_) { otro.fd_ = -1; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd() const { return fd_; }
+  void cerrar(const fs::path& ruta) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw error_so(errno, ruta.string());
+  }
+
+ private:
+  int fd_;
+};
+
+Descriptor abrir(const fs::path& ruta, int banderas, mode_t modo = 0) {
+  int fd;
+  do fd = ::open(ruta.c_str(), banderas | O_CLOEXEC, modo);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw error_so(errno, ruta.string());
+  return Descriptor(fd);
+}
+
+// A source that is a regular file; a folder fails here rather than after the
+// target has been created or truncated.
+Descriptor abrir_origen(const fs::path& ruta) {
+  Descriptor d = abrir(ruta, O_RDONLY);
+  struct stat st {};
+  if (::fstat(d.fd(), &st) != 0) throw error_so(errno, ruta.string());
+  if (S_ISDIR(st.st_mode)) throw error_so(EISDIR, ruta.string());
+  return d;
+}
+
+// Copies the rest of `de` into `a`: in the kernel where it can, else through
+// a buffer.
+void copiar(int de, const fs::path& ruta_de, int a, const fs::path& ruta_a) {
+  bool en_nucleo = true;
+  std::vector<char> bufer;
+  for (;;) {
+    if (en_nucleo) {
+      const ssize_t n = ::copy_file_range(de, nullptr, a, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EPERM)
+        throw error_so(errno, (errno == EFBIG || errno == ENOSPC || errno == EDQUOT ? ruta_a
+                                                                                    : ruta_de)
+                                  .string());
+      en_nucleo = false;
+      bufer.resize(1 << 20);
+    }
+    const ssize_t n = ::read(de, bufer.data(), bufer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw error_so(errno, ruta_de.string());
+    }
+    if (n == 0) return;
+    for (ssize_t hecho = 0; hecho < n;) {
+      const ssize_t w = ::write(a, bufer.data() + hecho, static_cast<size_t>(n - hecho));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw error_so(errno, ruta_a.string());
+      }
+      hecho += w;
+    }
+  }
+}
+
+bool es_carpeta(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Opens a new file at `ruta` for writing, replacing what is there. The old
+// entry is removed first, so a link planted at that name is replaced, never
+// followed.
+Descriptor abrir_nuevo(const fs::path& ruta) {
+  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw error_so(errno, ruta.string());
+  return abrir(ruta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
+}  // namespace
+
+void crear_carpetas(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  // Another object may have made it meanwhile: only a missing folder fails.
+  if (ec && !es_carpeta(p)) throw error_so(ec, p.string());
+}
+
+void probar_escritura(const fs::path& prueba) {
+  {
+    Descriptor d = abrir_nuevo(prueba);
+    errno = 0;
+    if (::write(d.fd(), "ok", 2) != 2) throw error_so(errno ? errno : EIO, prueba.string());
+    d.cerrar(prueba);
+  }
+  if (::unlink(prueba.c_str()) != 0) throw error_so(errno, prueba.string());
+}
+
+void subir(const fs::path& local, const fs::path& temporal, const fs::path& destino,
+           std::optional<double> mtime) {
+  Descriptor origen = abrir_origen(local);
+  Descriptor copia = abrir_nuevo(temporal);
+  copiar(origen.fd(), local, copia.fd(), temporal);
+  if (mtime && *mtime != 0) {
+    double s = std::floor(*mtime);
+    long ns = std::lround((*mtime - s) * 1e9);
+    if (ns >= 1000000000L) {
+      s += 1;
+      ns -= 1000000000L;
+    }
+    const timespec t{static_cast<time_t>(s), ns};
+    const timespec tiempos[2] = {t, t};
+    if (::futimens(copia.fd(), tiempos) != 0) throw error_so(errno, temporal.string());
+  }
+  // On disk before it takes the object's name: after a power cut or an
+  // unplugged disk the name must not hold an empty or partial file.
+  if (::fsync(copia.fd()) != 0) throw error_so(errno, temporal.string());
+  copia.cerrar(temporal);
+  if (::rename(temporal.c_str(), destino.c_str()) != 0) throw error_so(errno, destino.string());
+}
+
+void descargar(const fs::path& objeto, const fs::path& local) {
+  Descriptor origen = abrir_origen(objeto);
+  Descriptor copia = abrir(local, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  copiar(origen.fd(), objeto, copia.fd(), local);
+  copia.cerrar(local);
+}
+
+void borrar(const fs::path& objeto) {
+  // A missing file, or a missing folder on its way, is no error.
+  if (::unlink(objeto.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    throw error_so(errno, objeto.string());
+}
+
+}  // namespace tresol::destinos::ficheros
