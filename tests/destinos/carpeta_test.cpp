@@ -1,13 +1,17 @@
 #include "destinos/carpeta.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+#endif
 
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "destinos/conformidad.h"
 
@@ -26,7 +30,7 @@ using pruebas::leer;
 std::unique_ptr<Destino> nueva_carpeta(std::string&) {
   static std::vector<std::unique_ptr<CarpetaTemporal>> carpetas;
   carpetas.push_back(std::make_unique<CarpetaTemporal>());
-  return std::make_unique<Local>(Json{{"ruta", (carpetas.back()->ruta() / "copias").string()}});
+  return std::make_unique<Local>(Json{{"ruta", base::texto_de(carpetas.back()->ruta() / "copias")}});
 }
 
 using pruebas::Conformidad;
@@ -98,14 +102,14 @@ class CarpetaLocal : public ::testing::Test {
  protected:
   CarpetaTemporal tmp;
   fs::path raiz = tmp / "copias";
-  Local destino{Json{{"ruta", raiz.string()}}};
+  Local destino{Json{{"ruta", base::texto_de(raiz)}}};
   fs::path fichero(const std::string& nombre, const std::string& contenido) {
     return escribir(tmp / "origen" / nombre, contenido);
   }
 };
 
 TEST_F(CarpetaLocal, ProbarCreaLaRaizYDejaSoloLoQueHabia) {
-  Local hondo(Json{{"ruta", (raiz / "a" / "b").string()}});
+  Local hondo(Json{{"ruta", base::texto_de(raiz / "a" / "b")}});
   EXPECT_TRUE(hondo.disponible());  // on a connected drive, before it exists
   const std::string texto = hondo.probar();
   EXPECT_TRUE(forma_de_espacio(texto)) << texto;
@@ -120,11 +124,25 @@ TEST_F(CarpetaLocal, ProbarCreaLaRaizYDejaSoloLoQueHabia) {
 TEST_F(CarpetaLocal, UnFicheroEnLugarDeLaRaizEsErrorDelSistema) {
   escribir(raiz, "no soy una carpeta");
   EXPECT_THROW(destino.probar(), ErrorSO);
-  Local debajo(Json{{"ruta", (raiz / "sub").string()}});
+  Local debajo(Json{{"ruta", base::texto_de(raiz / "sub")}});
   EXPECT_THROW(debajo.probar(), ErrorSO);
   EXPECT_THROW(debajo.subir(fichero("f", "f"), "x.txt"), ErrorSO);
 }
 
+#ifdef _WIN32
+TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
+  // The last drive letter that nothing uses.
+  const DWORD letras = GetLogicalDrives();
+  char letra = 0;
+  for (char l = 'Z'; l >= 'D' && !letra; --l)
+    if (!(letras & (1u << (l - 'A')))) letra = l;
+  if (!letra) GTEST_SKIP() << "todas las letras de unidad están en uso";
+  const std::string u = std::string(1, letra) + ":";
+  Local usb(Json{{"ruta", u + "\\copias\\equipo"}});
+  EXPECT_FALSE(usb.disponible());
+  EXPECT_EQ(texto_del_error([&] { usb.probar(); }), "La unidad " + u + " no está conectada.");
+}
+#else
 TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
   // A removable disk's mount point, with no disk mounted there.
   const fs::path medios = "/media/tresol-nadie";
@@ -143,10 +161,11 @@ TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
   }
   fs::remove_all(medios, ec);
 }
+#endif
 
 TEST_F(CarpetaLocal, SubirGuardaSoloElContenidoYLaHoraPedida) {
   const fs::path f = fichero("f", "datos");
-  ::chmod(f.c_str(), 0400);
+  fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const double antes = static_cast<double>(::time(nullptr)) - 2;
   struct Caso {
     std::optional<double> mtime;
@@ -156,6 +175,23 @@ TEST_F(CarpetaLocal, SubirGuardaSoloElContenidoYLaHoraPedida) {
                         Caso{1.25, false}}) {
     SCOPED_TRACE(c.mtime ? std::to_string(*c.mtime) : "sin hora");
     destino.subir(f, "h/f.txt", c.mtime);
+#ifdef _WIN32
+    // Times in 100 ns steps since 1601.
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    ASSERT_TRUE(GetFileAttributesExW((raiz / "h" / "f.txt").c_str(), GetFileExInfoStandard, &d));
+    const auto pasos = [](const FILETIME& t) {
+      return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) -
+             116444736000000000LL;
+    };
+    if (c.de_la_copia) {
+      EXPECT_GE(static_cast<double>(pasos(d.ftLastWriteTime)) / 1e7, antes);
+    } else {
+      EXPECT_EQ(pasos(d.ftLastWriteTime), std::llround(*c.mtime * 1e7));
+      EXPECT_EQ(pasos(d.ftLastAccessTime), pasos(d.ftLastWriteTime));
+    }
+    // The source's read-only attribute is not copied.
+    EXPECT_FALSE(d.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+#else
     struct stat st {};
     ASSERT_EQ(::stat((raiz / "h" / "f.txt").c_str(), &st), 0);
     if (c.de_la_copia) {
@@ -169,6 +205,7 @@ TEST_F(CarpetaLocal, SubirGuardaSoloElContenidoYLaHoraPedida) {
     }
     // The source's read-only mode is not copied.
     EXPECT_TRUE(st.st_mode & S_IWUSR);
+#endif
     EXPECT_FALSE(fs::exists(raiz / "h" / "f.txt.tresol-tmp"));
   }
 }
@@ -176,11 +213,17 @@ TEST_F(CarpetaLocal, SubirGuardaSoloElContenidoYLaHoraPedida) {
 TEST_F(CarpetaLocal, SeparadoresDoblesOInicialesNoCuentan) {
   destino.subir(fichero("f", "doble"), "/a//b///c.txt");
   EXPECT_EQ(leer(raiz / "a" / "b" / "c.txt"), "doble");
-  // A backslash is an ordinary character here.
   destino.subir(fichero("g", "barra"), "x\\y.txt");
+#ifdef _WIN32
+  // There a backslash separates folders.
+  EXPECT_EQ(leer(raiz / "x" / "y.txt"), "barra");
+#else
+  // A backslash is an ordinary character here.
   EXPECT_EQ(leer(raiz / "x\\y.txt"), "barra");
+#endif
 }
 
+#ifndef _WIN32
 TEST_F(CarpetaLocal, UnaCopiaCortadaAMitadDejaElObjetoAnterior) {
   destino.subir(fichero("v1", "versión anterior"), "o/obj.bin");
   const fs::path grande = fichero("v2", std::string(256 * 1024, 'n'));
@@ -211,6 +254,7 @@ TEST_F(CarpetaLocal, UnaCopiaCortadaAMitadDejaElObjetoAnterior) {
   EXPECT_EQ(fs::file_size(raiz / "o" / "obj.bin"), 256u * 1024);
   EXPECT_FALSE(fs::exists(raiz / "o" / "obj.bin.tresol-tmp"));
 }
+#endif
 
 TEST_F(CarpetaLocal, LosErroresConservanSuTipo) {
   // A missing source fails before the temporary file exists.
@@ -246,6 +290,27 @@ TEST_F(CarpetaLocal, BorrarNoQuitaCarpetas) {
   EXPECT_NO_THROW(destino.borrar("a/b/f.txt/debajo"));  // a file on the way
 }
 
+#ifdef _WIN32
+TEST_F(CarpetaLocal, UnObjetoQueOtroProgramaTieneEnExclusivaSeQuedaComoEstaba) {
+  destino.subir(fichero("v1", "versión anterior"), "o/obj.bin");
+  const HANDLE h = CreateFileW((raiz / "o" / "obj.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  try {
+    destino.subir(fichero("v2", "versión nueva"), "o/obj.bin");
+    ADD_FAILURE() << "reemplazó un fichero abierto en exclusiva";
+  } catch (const ErrorSO& e) {
+    // In use or refused, as the system reports a name it cannot replace.
+    EXPECT_NE(e.tipo(), TipoErrorSO::no_encontrado) << e.what();
+  }
+  CloseHandle(h);
+  EXPECT_EQ(leer(raiz / "o" / "obj.bin"), "versión anterior");
+  // Once it is let go, the next upload takes the temporary name over.
+  destino.subir(fichero("v2", "versión nueva"), "o/obj.bin");
+  EXPECT_EQ(leer(raiz / "o" / "obj.bin"), "versión nueva");
+  EXPECT_FALSE(fs::exists(raiz / "o" / "obj.bin.tresol-tmp"));
+}
+#else
 TEST_F(CarpetaLocal, UnEnlacePlantadoEnElNombreTemporalSeReemplaza) {
   const fs::path ajeno = escribir(tmp / "ajeno.txt", "no me toques");
   fs::create_directories(raiz / "e");
@@ -255,6 +320,7 @@ TEST_F(CarpetaLocal, UnEnlacePlantadoEnElNombreTemporalSeReemplaza) {
   EXPECT_EQ(leer(raiz / "e" / "f.txt"), "copia");
   EXPECT_FALSE(fs::is_symlink(raiz / "e" / "f.txt"));
 }
+#endif
 
 TEST_F(CarpetaLocal, UnaRutaQueSaleDeLaRaizNoTocaNada) {
   const fs::path fuera = escribir(tmp / "fuera.txt", "fuera");

@@ -1,9 +1,13 @@
 #include "destinos/ftp.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -330,13 +334,20 @@ TEST_F(FtpPyftpdlib, FallosAlConectar) {
 }
 
 TEST_F(FtpPyftpdlib, UnServidorQueNoContestaNoHaceEsperarSinLimite) {
+#ifdef _WIN32
+  WSADATA w;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &w), 0);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  int n = sizeof(sockaddr_in);
+#else
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  socklen_t n = sizeof(sockaddr_in);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(s, 4), 0);  // connections complete, nobody ever answers
-  socklen_t n = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   espera_ftp_de_pruebas(1);
   Json cfg = servidor->config();
@@ -351,7 +362,12 @@ TEST_F(FtpPyftpdlib, UnServidorQueNoContestaNoHaceEsperarSinLimite) {
         << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(15));
+#ifdef _WIN32
+  ::closesocket(s);
+  ::WSACleanup();
+#else
   ::close(s);
+#endif
 }
 
 TEST_F(FtpPyftpdlib, RespuestasDelServidorYFallosDeRedSonErroresDistintos) {

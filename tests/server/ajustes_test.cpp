@@ -3,6 +3,9 @@
 #include "server/ajustes.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "base/rutas.h"
 #include "base/secretos.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "server/cliente.h"
 #include "server/errores.h"
@@ -35,6 +39,7 @@ std::optional<Json> guardado(const std::string& clave) {
 // A data folder and store of the test, and the autostart folder under it.
 class Ajustes : public ConDatos {
  protected:
+#ifndef _WIN32
   Ajustes() {
     const char* x = std::getenv("XDG_CONFIG_HOME");
     if (x) anterior_ = x;
@@ -44,6 +49,7 @@ class Ajustes : public ConDatos {
     if (anterior_) ::setenv("XDG_CONFIG_HOME", anterior_->c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
   }
+#endif
   fs::path entrada() const { return datos.carpeta() / "config" / "autostart" / "tresol.desktop"; }
 
  private:
@@ -99,6 +105,45 @@ TEST_F(Ajustes, UnaClaveQueNoEsTextoNoGuardaNada) {
   EXPECT_EQ(ajustes_publicos()["smtp_clave_guardada"], false);
 }
 
+#ifdef _WIN32
+// A key of the test's own under the current user, removed with all it holds.
+class ClaveDePrueba {
+ public:
+  ClaveDePrueba() : base_("Software\\TresolPruebas\\" + std::to_string(GetCurrentProcessId())) {}
+  ~ClaveDePrueba() { RegDeleteTreeW(HKEY_CURRENT_USER, base::ancho(base_).c_str()); }
+  std::string run() const { return base_ + "\\Run"; }
+  // The value's type and text; nullopt when it is missing.
+  std::optional<std::pair<DWORD, std::string>> valor(const std::string& nombre) const {
+    wchar_t datos[1024];
+    DWORD tipo = 0, tam = sizeof datos;
+    if (RegGetValueW(HKEY_CURRENT_USER, base::ancho(run()).c_str(), base::ancho(nombre).c_str(),
+                     RRF_RT_ANY | RRF_NOEXPAND, &tipo, datos, &tam) != ERROR_SUCCESS)
+      return std::nullopt;
+    return std::pair{tipo, base::estrecho(std::wstring_view(datos, tam / sizeof(wchar_t) - 1))};
+  }
+
+ private:
+  std::string base_;
+};
+
+TEST_F(Ajustes, ElValorDeArranqueConWindowsSeEscribeSeBorraYSeLee) {
+  const std::string orden = orden_inicio(base::ruta_de("C:\\Program Files\\Tresol"));
+  EXPECT_EQ(orden, "\"C:\\Program Files\\Tresol\\Tresol.exe\" /segundoplano");
+  ClaveDePrueba k;
+  EXPECT_FALSE(inicio_con_sistema(std::nullopt, k.run(), VALOR_RUN, ""));
+  EXPECT_FALSE(inicio_con_sistema(false, k.run(), VALOR_RUN, ""));  // nothing to remove: no error
+  EXPECT_TRUE(inicio_con_sistema(true, k.run(), VALOR_RUN, "uno"));
+  EXPECT_TRUE(inicio_con_sistema(true, k.run(), VALOR_RUN, orden));
+  EXPECT_EQ(k.valor(VALOR_RUN), std::pair(static_cast<DWORD>(REG_SZ), orden));
+  EXPECT_TRUE(inicio_con_sistema(std::nullopt, k.run(), VALOR_RUN, ""));
+  EXPECT_FALSE(inicio_con_sistema(false, k.run(), VALOR_RUN, ""));
+  EXPECT_EQ(k.valor(VALOR_RUN), std::nullopt);
+  // Whatever the value holds, it is there.
+  EXPECT_TRUE(inicio_con_sistema(true, k.run(), "Otro ñ", ""));
+  EXPECT_EQ(k.valor("Otro ñ"), std::pair(static_cast<DWORD>(REG_SZ), std::string()));
+  EXPECT_FALSE(inicio_con_sistema(std::nullopt, k.run(), VALOR_RUN, ""));
+}
+#else
 TEST_F(Ajustes, EntradaDeArranqueConElSistema) {
   const std::string texto = entrada_inicio("/opt/mi \"tresol\"/$x`y\\z%/tresol", fs::path("/datos con blanco"));
   EXPECT_EQ(texto,
@@ -147,6 +192,7 @@ TEST_F(Ajustes, ArranqueConElSistemaSeEscribeSeBorraYSeLee) {
     EXPECT_NE(std::string(e.what()).find("arranque con el sistema"), std::string::npos) << e.what();
   }
 }
+#endif
 
 // The news step with its neighbours replaced: the feed answers `publicada`
 // (or fails), and the background task runs at once on this thread.
@@ -318,17 +364,26 @@ class AjustesDelPrograma : public ::testing::Test {
 
 TEST_F(AjustesDelPrograma, SeGuardanYSeLeenSinSecretos) {
   auto p = arrancar("uno");
+#ifdef _WIN32
+  // The user's own Run value is not the test's to change.
+  const Json r = post_json("/api/ajustes", {{"smtp_clave", "secreto-del-correo"},
+                                            {"correo_activo", true},
+                                            {"desconocida", 1}});
+  EXPECT_TRUE(r["inicio_windows"].is_boolean());
+#else
   const Json r = post_json("/api/ajustes", {{"smtp_clave", "secreto-del-correo"},
                                             {"correo_activo", true},
                                             {"inicio_windows", true},
                                             {"desconocida", 1}});
+  EXPECT_EQ(r["inicio_windows"], true);
+#endif
   EXPECT_EQ(r["smtp_clave"], "");
   EXPECT_EQ(r["smtp_clave_guardada"], true);
   EXPECT_EQ(r["correo_activo"], true);
-  EXPECT_EQ(r["inicio_windows"], true);
   EXPECT_FALSE(r.contains("desconocida"));
   EXPECT_EQ(get_json("/api/ajustes"), r);
 
+#ifndef _WIN32
   // The entry starts this very program on this data folder, without a browser.
   const std::string entrada = leer(e.config() / "autostart" / "tresol.desktop");
   EXPECT_NE(entrada.find("\"TRESOL_SIN_NAVEGADOR=1\" \"TRESOL_DATOS=" + e.datos().string() + "\" \"" +
@@ -340,6 +395,7 @@ TEST_F(AjustesDelPrograma, SeGuardanYSeLeenSinSecretos) {
   EXPECT_EQ(s["inicio_windows"], false);
   EXPECT_EQ(s["smtp_clave_guardada"], true);
   EXPECT_FALSE(fs::exists(e.config() / "autostart" / "tresol.desktop"));
+#endif
 
   EXPECT_EQ(post_json("/api/bienvenida", Json::object()), Json({{"ok", true}}));
   EXPECT_EQ(get_json("/api/ajustes")["bienvenida_vista"], true);

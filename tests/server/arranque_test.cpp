@@ -3,14 +3,17 @@
 #include "server/arranque.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
 #include "base/db.h"
 #include "base/rutas.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "server/cliente.h"
 #include "server/programa.h"
@@ -30,6 +33,7 @@ size_t veces(const std::string& texto, const std::string& trozo) {
   return n;
 }
 
+#ifndef _WIN32
 // An xdg-open of ours, first on PATH, that writes each address it is given.
 class NavegadorFalso {
  public:
@@ -54,6 +58,7 @@ class NavegadorFalso {
  private:
   fs::path bin_, llamadas_;
 };
+#endif
 
 // Stops a running program through the API and checks the way out.
 void apagar_y_comprobar(Programa& p, int puerto) {
@@ -73,7 +78,7 @@ TEST_F(Arranque, LineaDeInicioYApagadoPorPeticion) {
   Programa p(e.carpeta(), e.entorno());
   ASSERT_TRUE(p.esperar_salida("\n")) << p.errores();
   EXPECT_EQ(p.salida(), "Tresol " + version_del_programa() + " escuchando en http://127.0.0.1:" +
-                            std::to_string(e.puerto()) + "  datos: " + e.datos().string() + "\n");
+                            std::to_string(e.puerto()) + "  datos: " + base::texto_de(e.datos()) + "\n");
 
   // A connection left open keeps its thread running while the process ends.
   Socket quieta(e.puerto());
@@ -93,6 +98,7 @@ TEST_F(Arranque, LineaDeInicioYApagadoPorPeticion) {
   EXPECT_EQ(p.errores(), "");
 }
 
+#ifndef _WIN32
 class SenalMientrasSirve : public Arranque, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SenalMientrasSirve, TerminaEnSilencioConEstadoCero) {
@@ -107,6 +113,7 @@ TEST_P(SenalMientrasSirve, TerminaEnSilencioConEstadoCero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Senales, SenalMientrasSirve, ::testing::Values(SIGINT, SIGTERM));
+#endif
 
 TEST_F(Arranque, PuertoDeLaVariable) {
   {
@@ -146,6 +153,7 @@ TEST_F(Arranque, PuertoDeLaVariable) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(Arranque, PrimerPuertoLibreDelRango) {
   BloqueoPuertosFijos bloqueo;
   PuertoOcupado a(server::PRIMER_PUERTO), b(server::PRIMER_PUERTO + 1);
@@ -212,11 +220,12 @@ TEST_F(Arranque, NavegadorSalvoConUnoExacto) {
     }
   }
 }
+#endif
 
 TEST_F(Arranque, BaseDeDatosDeUnaVersionMasNueva) {
   fs::create_directories(e.datos());
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((e.datos() / "tresol.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(base::texto_de(e.datos() / "tresol.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
@@ -239,7 +248,7 @@ TEST_F(Arranque, CarpetaDeDatosEnUsoPorOtraCopia) {
   c["TRESOL_LANZADOR"] = std::nullopt;  // nor the log
   Programa segunda(e.carpeta() / "segunda", c);
   EXPECT_EQ(segunda.esperar_fin(10s), 1);
-  EXPECT_EQ(segunda.errores(), "Tresol ya está en marcha con la carpeta de datos " + e.datos().string() +
+  EXPECT_EQ(segunda.errores(), "Tresol ya está en marcha con la carpeta de datos " + base::texto_de(e.datos()) +
                                    ". Cierra esa copia antes de abrir otra.\n");
   EXPECT_EQ(segunda.salida(), "");
 
@@ -257,12 +266,18 @@ TEST_F(Arranque, SalidaAlRegistroSinConsola) {
   ASSERT_NE(leer(registro).find("escuchando en http://127.0.0.1:" + std::to_string(e.puerto())), std::string::npos);
   EXPECT_EQ(post(e.puerto(), "/api/apagar", "").codigo, 200);
   ASSERT_EQ(p.esperar_fin(10s), 0);
-  EXPECT_EQ(veces(leer(registro), "Tresol detenido.\n"), 1u);
   EXPECT_EQ(p.salida(), "");
   EXPECT_EQ(p.errores(), "");
+#ifdef _WIN32
+  // Text lines there end in CR LF.
+  EXPECT_EQ(veces(leer(registro), "Tresol detenido.\r\n"), 1u);
+  EXPECT_EQ(veces(leer(registro), "\n"), veces(leer(registro), "\r\n"));
+#else
+  EXPECT_EQ(veces(leer(registro), "Tresol detenido.\n"), 1u);
   struct stat st{};
   ASSERT_EQ(::stat(registro.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "server/cliente.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace tresol::pruebas {
@@ -85,14 +90,33 @@ std::optional<Recibido> sacar_respuesta(std::string& b) {
   return r;
 }
 
-int conectar(int puerto) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+using Zocalo = SOCKET;
+void cerrar_zocalo(Zocalo s) { ::closesocket(s); }
+constexpr int SIN_SENAL = 0;
+#else
+using Zocalo = int;
+void cerrar_zocalo(Zocalo s) { ::close(s); }
+constexpr int SIN_SENAL = MSG_NOSIGNAL;
+#endif
+
+Zocalo conectar(int puerto) {
+#ifdef _WIN32
+  static std::once_flag winsock;
+  std::call_once(winsock, [] {
+    WSADATA d;
+    ::WSAStartup(MAKEWORD(2, 2), &d);
+  });
+  const Zocalo s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
+  const Zocalo s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(puerto));
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
+    cerrar_zocalo(s);
     throw std::runtime_error("no se pudo conectar");
   }
   return s;
@@ -167,12 +191,13 @@ Recibido post(int puerto, const std::string& ruta, const std::string& cuerpo, st
 }
 
 Socket::Socket(int puerto) : fd_(conectar(puerto)) {}
-Socket::~Socket() { ::close(fd_); }
+Socket::~Socket() { cerrar_zocalo(static_cast<Zocalo>(fd_)); }
 
 void Socket::enviar(const std::string& bytes) {
   size_t hecho = 0;
   while (hecho < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + hecho, bytes.size() - hecho, MSG_NOSIGNAL);
+    const auto n = ::send(static_cast<Zocalo>(fd_), bytes.data() + hecho, static_cast<int>(bytes.size() - hecho),
+                          SIN_SENAL);
     if (n <= 0) return;  // the server may close early; the replies tell
     hecho += static_cast<size_t>(n);
   }
@@ -190,10 +215,15 @@ Conversacion Socket::leer(size_t cuantas, std::chrono::milliseconds espera, bool
     if (provisional && c.provisionales > 0) return c;
     const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
     if (queda.count() <= 0) return c;
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<Zocalo>(fd_), POLLIN, 0};
+    if (::WSAPoll(&p, 1, static_cast<int>(queda.count())) <= 0) return c;
+#else
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(queda.count())) <= 0) return c;
+#endif
     char b[65536];
-    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    const auto n = ::recv(static_cast<Zocalo>(fd_), b, sizeof b, 0);
     if (n <= 0) {
       while (auto r = sacar_respuesta(pendiente_))
         if (r->codigo >= 200) c.respuestas.push_back(std::move(*r));

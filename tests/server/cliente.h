@@ -62,7 +62,11 @@ class Socket {
                     bool provisional = false);
 
  private:
+#ifdef _WIN32
+  unsigned long long fd_;  // a SOCKET
+#else
   int fd_;
+#endif
   std::string pendiente_;
 };
 

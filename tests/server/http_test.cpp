@@ -1,9 +1,13 @@
 #include "server/http.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "base/db.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "server/cliente.h"
 
@@ -95,7 +100,12 @@ bool es_fecha_http(const std::string& s) {
 class Http : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // Links need a privilege there: the folder itself, and no links in it.
+    const fs::path real = t / "instalado" / "static";
+#else
     const fs::path real = t / "fuentes" / "static";
+#endif
     pruebas::escribir(real / "index.html", "<h1>Tresol</h1>");
     pruebas::escribir(real / "estilo.css", "body{}");
     pruebas::escribir(real / "app.js", "let a=1;");
@@ -105,6 +115,9 @@ class Http : public ::testing::Test {
     pruebas::escribir(real / "GRANDE.PNG", "png");
     pruebas::escribir(real / "datos.xyz", "xyz");
     pruebas::escribir(real / "sub" / "pagina.html", "<p>sub</p>");
+#ifdef _WIN32
+    secreto = pruebas::escribir(t / "instalado" / "static2" / "secreto.txt", "SECRETO");
+#else
     fs::create_directories(t / "instalado");
     fs::create_directory_symlink(real, t / "instalado" / "static");
     secreto = pruebas::escribir(t / "instalado" / "static2" / "secreto.txt", "SECRETO");
@@ -112,6 +125,7 @@ class Http : public ::testing::Test {
     fs::create_symlink(secreto, real / "fuera.txt");
     fs::create_directory_symlink(t / "instalado" / "static2", real / "carpeta_fuera");
     fs::create_symlink(real / "estilo.css", real / "dentro.css");
+#endif
 
     auto m = std::make_shared<Manejador>(t / "instalado" / "static");
     m->get("eco", [](const Consulta& q) { return Json{{"q", q}}; });
@@ -460,7 +474,9 @@ TEST_F(Http, FicherosDeLaInterfazConSuTipo) {
       {"/sub/pagina.html", "text/html; charset=utf-8", "<p>sub</p>"},
       {"//sub//pagina.html", "text/html; charset=utf-8", "<p>sub</p>"},
       {"/sub/../estilo.css", "text/css; charset=utf-8", "body{}"},
+#ifndef _WIN32
       {"/dentro.css", "text/css; charset=utf-8", "body{}"},
+#endif
   };
   for (const auto& c : casos) {
     const Recibido r = pruebas::get(puerto, c.ruta);
@@ -479,7 +495,7 @@ TEST_F(Http, FicherosDeLaInterfazConSuTipo) {
 }
 
 TEST_F(Http, NingunaRutaSaleDeLaCarpetaDeLaInterfaz) {
-  const std::string absoluto = secreto.string();
+  const std::string absoluto = base::texto_de(secreto);
   const std::string intentos[] = {
       "/../static2/secreto.txt",
       "/sub/../../static2/secreto.txt",
@@ -645,7 +661,16 @@ TEST(Servidor, ConSenalesUnaInterrupcionTerminaElBucle) {
   o.senales = true;
   Arrancado a(o);
   ASSERT_TRUE(a.servidor.sirviendo());
+#ifdef _WIN32
+  // Ctrl+Break to every process of this console: the handler takes it.
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    a.servidor.detener();
+    a.hilo.join();
+    GTEST_SKIP() << "sin consola a la que enviar Ctrl+Break";
+  }
+#else
   ::kill(::getpid(), SIGTERM);
+#endif
   a.hilo.join();
   EXPECT_FALSE(a.servidor.sirviendo());
 }

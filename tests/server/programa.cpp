@@ -1,76 +1,32 @@
 #include "server/programa.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <stdexcept>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "base/texto_ruta.h"
 
 namespace fs = std::filesystem;
 
 namespace tresol::pruebas {
 
-Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const std::string& ejecutable)
-    : salida_(carpeta / "salida.txt"), errores_(carpeta / "errores.txt") {
-  fs::create_directories(carpeta);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string v(*e);
-    if (!entorno.count(v.substr(0, v.find('=')))) env.push_back(v);
-  }
-  for (const auto& [k, v] : entorno)
-    if (v) env.push_back(k + "=" + *v);
-  std::vector<char*> e;
-  for (auto& s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  std::string programa = ejecutable;
-  char* argv[] = {programa.data(), nullptr};
+namespace {
 
-  posix_spawn_file_actions_t acciones;
-  posix_spawn_file_actions_init(&acciones);
-  posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&acciones, 1, salida_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&acciones, 2, errores_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  // Its own process group (what it starts goes with it) and default signals:
-  // a test runner may have SIGINT ignored, which the child would inherit.
-  sigset_t por_defecto;
-  sigemptyset(&por_defecto);
-  sigaddset(&por_defecto, SIGINT);
-  sigaddset(&por_defecto, SIGTERM);
-  sigaddset(&por_defecto, SIGPIPE);
-  sigset_t ninguna;
-  sigemptyset(&ninguna);
-  posix_spawnattr_setsigdefault(&atributos, &por_defecto);
-  posix_spawnattr_setsigmask(&atributos, &ninguna);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&atributos, 0);
-  const int rc = posix_spawn(&pid_, programa.c_str(), &acciones, &atributos, argv, e.data());
-  posix_spawn_file_actions_destroy(&acciones);
-  posix_spawnattr_destroy(&atributos);
-  if (rc != 0) throw std::runtime_error("no se pudo iniciar " + programa);
+// What the program printed, its lines ending in "\n" (on Windows the C
+// runtime ends them in CR LF).
+std::string lineas(const fs::path& f) {
+  std::string s = leer(f);
+#ifdef _WIN32
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) r += s[i];
+  s = std::move(r);
+#endif
+  return s;
 }
 
-Programa::~Programa() {
-  if (estado_ || pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  int st = 0;
-  ::waitpid(pid_, &st, 0);
-}
+}  // namespace
 
-std::string Programa::salida() const { return leer(salida_); }
-std::string Programa::errores() const { return leer(errores_); }
+std::string Programa::salida() const { return lineas(salida_); }
+std::string Programa::errores() const { return lineas(errores_); }
 
 bool Programa::esperar_salida(const std::string& texto, std::chrono::milliseconds limite) {
   const auto fin = std::chrono::steady_clock::now() + limite;
@@ -80,27 +36,6 @@ bool Programa::esperar_salida(const std::string& texto, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-std::optional<int> Programa::esperar_fin(std::chrono::milliseconds limite) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  while (!estado_) {
-    int st = 0;
-    const int r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      estado_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      // Whatever it started goes too.
-      ::kill(-pid_, SIGKILL);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= fin) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return estado_;
-}
-
-void Programa::senal(int numero) {
-  if (!estado_) ::kill(pid_, numero);
 }
 
 int puerto_anunciado(const std::string& salida) {
@@ -122,49 +57,14 @@ EntornoPrograma::EntornoPrograma() : puerto_(puerto_libre()) {}
 
 CambiosEntorno EntornoPrograma::entorno() const {
   return {
-      {"TRESOL_DATOS", datos().string()},
+      {"TRESOL_DATOS", base::texto_de(datos())},
       {"TRESOL_PUERTO", std::to_string(puerto_)},
       {"TRESOL_SIN_NAVEGADOR", "1"},
       {"TRESOL_LANZADOR", "1"},
-      {"XDG_CONFIG_HOME", config().string()},
+      {"XDG_CONFIG_HOME", base::texto_de(config())},
       // Nothing listens there: the news' background request fails at once.
       {"TRESOL_WEB", "http://127.0.0.1:" + std::to_string(puerto_libre())},
   };
-}
-
-BloqueoPuertosFijos::BloqueoPuertosFijos() {
-  const fs::path f = fs::temp_directory_path() / "tresol-pruebas-puertos-fijos.bloqueo";
-  fd_ = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::runtime_error("no se puede abrir " + f.string());
-  // Bounded: a test that holds it for more than a minute is broken anyway.
-  for (int i = 0; i < 1200; ++i) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::close(fd_);
-  throw std::runtime_error("los puertos fijos siguen tomados por otra prueba");
-}
-
-BloqueoPuertosFijos::~BloqueoPuertosFijos() { ::close(fd_); }
-
-PuertoOcupado::PuertoOcupado(int puerto) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(puerto));
-  // As the program probes: connections in TIME_WAIT do not make a port busy.
-  const int si = 1;
-  if (s >= 0) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0) {
-    fd_ = s;
-  } else if (s >= 0) {
-    ::close(s);
-  }
-}
-
-PuertoOcupado::~PuertoOcupado() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tresol::pruebas

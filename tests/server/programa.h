@@ -40,7 +40,12 @@ class Programa {
 
  private:
   std::filesystem::path salida_, errores_;
+#ifdef _WIN32
+  void* proceso_ = nullptr;  // HANDLE of the process
+  void* trabajo_ = nullptr;  // HANDLE of its job: what it starts goes with it
+#else
   int pid_ = -1;
+#endif
   std::optional<int> estado_;
 };
 
@@ -75,7 +80,11 @@ class BloqueoPuertosFijos {
   BloqueoPuertosFijos& operator=(const BloqueoPuertosFijos&) = delete;
 
  private:
+#ifdef _WIN32
+  void* fichero_;  // HANDLE
+#else
   int fd_;
+#endif
 };
 
 // A socket listening on 127.0.0.1:puerto, keeping the port busy; `ocupa()` is
@@ -86,10 +95,17 @@ class PuertoOcupado {
   ~PuertoOcupado();
   PuertoOcupado(const PuertoOcupado&) = delete;
   PuertoOcupado& operator=(const PuertoOcupado&) = delete;
+#ifdef _WIN32
+  bool ocupa() const { return zocalo_ != ~0ull; }
+
+ private:
+  unsigned long long zocalo_ = ~0ull;  // a SOCKET
+#else
   bool ocupa() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
+#endif
 };
 
 }  // namespace tresol::pruebas

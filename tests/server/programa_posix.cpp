@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace tresol::pruebas {
 
-Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno)
+Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const std::string& ejecutable)
     : salida_(carpeta / "salida.txt"), errores_(carpeta / "errores.txt") {
   fs::create_directories(carpeta);
   std::vector<std::string> env;
@@ -33,7 +33,7 @@ Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno)
   std::vector<char*> e;
   for (auto& s : env) e.push_back(s.data());
   e.push_back(nullptr);
-  std::string programa = TRESOL_PROGRAMA;
+  std::string programa = ejecutable;
   char* argv[] = {programa.data(), nullptr};
 
   posix_spawn_file_actions_t acciones;

@@ -1,11 +1,15 @@
 #include "server/registro.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +29,13 @@ struct Llamada {
   std::function<void(int)> fn() {
     return [this](int fd) {
       hecha = true;
+#ifdef _WIN32
+      ASSERT_EQ(::_write(fd, "x\n", 2), 2);
+      ::_close(fd);
+#else
       ASSERT_EQ(::write(fd, "x\n", 2), 2);
       ::close(fd);
+#endif
     };
   }
 };
@@ -115,6 +124,8 @@ TEST_F(Registro, UnFalloDelSistemaDeFicherosDejaLaSalidaDondeEstaba) {
   EXPECT_FALSE(l.hecha);
 }
 
+// The whole rule in a child process of its own; the program tests cover it there.
+#ifndef _WIN32
 // Runs `cuerpo` in a child process whose descriptors 1 and 2 are `salida`
 // (-1: closed); true when it ended well.
 bool en_hijo(int salida, const std::function<void()>& cuerpo) {
@@ -210,5 +221,6 @@ TEST_F(RegistroDelProceso, DesdeUnaConsolaNoSeTocaNada) {
   ::close(maestro);
   EXPECT_FALSE(fs::exists(log()));
 }
+#endif
 
 }  // namespace
