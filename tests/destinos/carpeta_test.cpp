@@ -45,11 +45,16 @@ TEST(CarpetaConstruccion, RutaRecortadaOFaltante) {
     SCOPED_TRACE(c.dump());
     EXPECT_EQ(texto_del_error([&] { Local l(c); }), "Falta la carpeta de destino.");
   }
+#ifdef _WIN32
+  // There a network folder is written as \\server\share.
+  EXPECT_EQ(Local(Json{{"ruta", " \\\\nas\\copias\\pc "}}).raiz(), "\\\\nas\\copias\\pc");
+#else
   // Network paths are used through the folder where they are mounted.
   for (std::string r : {"//nas/copias", "\\\\nas\\copias\\pc"}) {
     SCOPED_TRACE(r);
     EXPECT_THROW(Local(Json{{"ruta", r}}), ErrorDestino);
   }
+#endif
 }
 
 TEST(CarpetaEspacio, GibConUnDecimalRedondeadoAlPar) {

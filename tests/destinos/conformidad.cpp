@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/sistema.h"
+
 namespace tresol::pruebas {
 
 namespace fs = std::filesystem;
@@ -67,6 +69,8 @@ TEST_P(Conformidad, NombresConCaracteresNoAsciiYEspeciales) {
   int n = 0;
   for (const auto& rel : rels) {
     SCOPED_TRACE(rel);
+    // A Windows folder cannot hold "?" in a name, nor can its sources.
+    if (base::ES_WINDOWS && GetParam().nombre == "carpeta" && rel.find('?') != std::string::npos) continue;
     const std::string contenido = "contenido " + std::to_string(n++);
     destino->subir(fichero("f" + std::to_string(n), contenido), rel);
     EXPECT_EQ(bajar(rel), contenido);
