@@ -25,9 +25,9 @@ FalsoGoogle* FalsoGoogle::compartido(std::string& falta) {
     const CertificadoTls cert = autoridad_pruebas().emitir("google");
     const int puerto = puerto_libre();
     f->proceso_ = std::make_unique<Proceso>(
-        std::vector<std::string>{PYTHON_DEBIAN, (carpeta_peers() / "google_falso.py").string(),
-                                 "--puerto", std::to_string(puerto), "--cert", cert.cert.string(),
-                                 "--clave", cert.clave.string()},
+        std::vector<std::string>{PYTHON_DEBIAN, ruta_unix(carpeta_peers() / "google_falso.py"),
+                                 "--puerto", std::to_string(puerto), "--cert", ruta_unix(cert.cert),
+                                 "--clave", ruta_unix(cert.clave)},
         f->carpeta_ / "google_falso.log");
     if (!esperar_puerto(puerto)) {
       falta = "el Google de pruebas no arranca (" + (f->carpeta_ / "google_falso.log").string() + ")";

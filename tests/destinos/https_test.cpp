@@ -25,9 +25,9 @@ struct Servidor {
            const pruebas::CertificadoTls* cert) {
     puerto = pruebas::puerto_libre();
     std::vector<std::string> argv{pruebas::PYTHON_DEBIAN,
-                                  (pruebas::carpeta_peers() / "servidor_https.py").string(),
+                                  pruebas::ruta_unix(pruebas::carpeta_peers() / "servidor_https.py"),
                                   "--puerto", std::to_string(puerto)};
-    if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--clave", cert->clave.string()});
+    if (cert) argv.insert(argv.end(), {"--cert", pruebas::ruta_unix(cert->cert), "--clave", pruebas::ruta_unix(cert->clave)});
     proceso = std::make_unique<Proceso>(argv, carpeta / (nombre + ".log"));
     if (!pruebas::esperar_puerto(puerto)) throw std::runtime_error("el servidor no arranca");
   }
