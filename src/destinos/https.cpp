@@ -156,8 +156,14 @@ struct Asa {
 class AsaEnUso {
  public:
   AsaEnUso() {
+#ifdef _WIN32
+    // There a handle kept by the thread and cleaned up as the thread ends
+    // crashes inside libcurl: every request has a handle of its own.
+    asa_ = &propia_;
+#else
     thread_local Asa del_hilo;
     asa_ = del_hilo.ocupada ? &propia_ : &del_hilo;
+#endif
     if (!asa_->h) {
       iniciar_curl();
       asa_->h = curl_easy_init();
