@@ -1,6 +1,7 @@
 #include "servicios/actualizar.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,6 +123,31 @@ struct FinDeHilo {
     if (accion) accion();
   }
 };
+
+#ifdef _WIN32
+// mingw-w64 runs a thread_local's destructor after freeing its storage: the
+// object lives on the heap and a thread key ends it. winpthreads ends keys in
+// the order they were made, and the store's key is made when the store is
+// first opened, which start-up does before any thread of ours.
+FinDeHilo& fin_de_hilo() {
+  static const pthread_key_t clave = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) { delete static_cast<FinDeHilo*>(p); });
+    return k;
+  }();
+  auto* f = static_cast<FinDeHilo*>(pthread_getspecific(clave));
+  if (!f) {
+    f = new FinDeHilo();
+    pthread_setspecific(clave, f);
+  }
+  return *f;
+}
+#else
+FinDeHilo& fin_de_hilo() {
+  thread_local FinDeHilo fin;
+  return fin;
+}
+#endif
 
 }  // namespace
 
@@ -268,7 +294,7 @@ void Actualizador::lanzar_hilo(const char* nombre, std::function<void()> cuerpo)
   }
   try {
     std::thread([this, nombre, cuerpo = std::move(cuerpo)] {
-      thread_local FinDeHilo fin;
+      FinDeHilo& fin = fin_de_hilo();
       fin.accion = [this] {
         std::lock_guard<std::mutex> g(mutex_hilos_);
         --hilos_;
