@@ -120,6 +120,15 @@ inline constexpr char SEPARADOR_PATH = ';';
 inline constexpr char SEPARADOR_PATH = ':';
 #endif
 
+// The program by which the code under test (a Windows program under Wine) runs a Unix
+// program: Wine gives the Windows code no handle, no pid and no stderr of a Unix child,
+// and none of its output when it is started without a window, so under Wine this is a
+// small Windows program named after it that runs it, reads all of stdin first, passes
+// stdout and stderr on as they come and ends with its exit status (ending it by force
+// leaves the Unix program running). Elsewhere (and on
+// Windows without Wine), the program itself. Throws when the program does not exist.
+std::filesystem::path puente_a(const std::string& programa);
+
 // True when the tests run under CI (a missing peer is then a failure).
 bool en_ci();
 // Is this program on PATH (or an absolute path that exists)? Under Wine, the Unix PATH

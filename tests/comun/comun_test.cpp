@@ -3,6 +3,10 @@
 // peers are Unix programs started from a Windows one).
 #include "comun/comun.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <thread>
 
@@ -123,6 +127,69 @@ TEST_F(Ayudas, UnaVariableDeEntornoLlegaALosHijosYVuelveComoEstaba) {
   EXPECT_FALSE(leer_entorno(nombre));
   EXPECT_EQ(leida_por_un_hijo(), "-");
 }
+
+// What the code under test meets when it runs a tool through the bridge, as a Windows
+// program started without a window would.
+TEST_F(Ayudas, ElPuenteDaLaEntradaLasSalidasYElCodigoDelProgramaUnix) {
+  const auto puente = puente_a(PYTHON_DEBIAN);
+  EXPECT_EQ(puente_a(PYTHON_DEBIAN), puente);
+  const auto r = ejecutar_capturando({base::texto_de(puente), "-c",
+                                      "import sys\n"
+                                      "sys.stdout.buffer.write(b'[' + sys.stdin.buffer.read() + b']' + sys.argv[1].encode())\n"
+                                      "sys.stderr.write('aviso')\n"
+                                      "sys.exit(5)",
+                                      "arg \"con\" comillas"},
+                                     "entrada ñ");
+  EXPECT_EQ(r.codigo, 5);
+  EXPECT_EQ(r.out, "[entrada ñ]arg \"con\" comillas");
+  EXPECT_EQ(r.err, "aviso");
+  EXPECT_THROW(puente_a("tresol-no-existe"), std::runtime_error);
+}
+
+#ifdef _WIN32
+// The same through pipes, the way the program's own child processes run.
+TEST_F(Ayudas, ElPuenteFuncionaConTuberias) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
+  ASSERT_TRUE(CreatePipe(&in_r, &in_w, &sa, 0) && CreatePipe(&out_r, &out_w, &sa, 0) &&
+              CreatePipe(&err_r, &err_w, &sa, 0));
+  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_r;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi{};
+  std::wstring linea = L"\"" + puente_a(PYTHON_DEBIAN).wstring() +
+                       L"\" -c \"import sys; d = sys.stdin.read(); print(d.upper(), end=''); print('e', file=sys.stderr, end=''); sys.exit(2)\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, linea.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  CloseHandle(in_r);
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+  auto leer_todo = [](HANDLE h, std::string& destino) {
+    char b[4096];
+    DWORD n = 0;
+    while (ReadFile(h, b, sizeof b, &n, nullptr) && n > 0) destino.append(b, n);
+  };
+  std::string out, err;
+  std::thread t([&] { leer_todo(err_r, err); });
+  DWORD escritos = 0;
+  WriteFile(in_w, "hola", 4, &escritos, nullptr);
+  CloseHandle(in_w);
+  leer_todo(out_r, out);
+  t.join();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD codigo = 0;
+  GetExitCodeProcess(pi.hProcess, &codigo);
+  EXPECT_EQ(codigo, 2u);
+  EXPECT_EQ(out, "HOLA");
+  EXPECT_EQ(err, "e");
+  for (HANDLE h : {out_r, err_r, pi.hProcess, pi.hThread}) CloseHandle(h);
+}
+#endif
 
 TEST_F(Ayudas, LaAutoridadDePruebasEmiteCertificadosQueOpensslAcepta) {
   if (!hay_openssl()) TRESOL_FALTA_PEER("openssl");

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
+#include "comun/puente/puente.h"
 #include "comun/wine.h"
 
 namespace fs = std::filesystem;
@@ -571,6 +573,76 @@ std::optional<std::string> leer_entorno(const std::string& nombre) {
   const DWORD escritos = GetEnvironmentVariableW(n.c_str(), v.data(), tam);
   v.resize(escritos);
   return base::estrecho(v);
+}
+
+int ejecutar_puente(const std::string& programa, const std::vector<std::string>& argv) {
+  // Wine hands a Unix child no pipe of a Windows program (its pipes have no Unix side),
+  // so the Unix program works on files that this one relays: all of stdin first (the
+  // callers write it whole and close it), then stdout and stderr as they grow.
+  CarpetaTemporal c;
+  std::string entrada;
+  const HANDLE in_padre = GetStdHandle(STD_INPUT_HANDLE);
+  if (in_padre && in_padre != INVALID_HANDLE_VALUE) {
+    char b[65536];
+    DWORD n = 0;
+    while (ReadFile(in_padre, b, sizeof b, &n, nullptr) && n > 0) entrada.append(b, n);
+  }
+  escribir(c / "entrada", entrada);
+  escribir(c / "salida", "");
+  const fs::path errores = escribir(c / "errores", "");
+  Asa in = abrir(c / "entrada", false);
+  Asa out = abrir(c / "salida", true);
+  const HijoUnix h = lanzar_unix(programa, argv, in.get(), out.get(), errores, true, {});
+  auto lector = [](const fs::path& ruta) {
+    return Asa(CreateFileW(ruta.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  Asa leer_out = lector(c / "salida"), leer_err = lector(errores);
+  // Copies what the file gained since the last call.
+  auto pasar = [](HANDLE desde, HANDLE hacia) {
+    char b[65536];
+    DWORD n = 0, escritos = 0;
+    while (ReadFile(desde, b, sizeof b, &n, nullptr) && n > 0)
+      if (hacia && hacia != INVALID_HANDLE_VALUE) WriteFile(hacia, b, n, &escritos, nullptr);
+  };
+  fs::path fichero_fin = h.testigo;
+  fichero_fin += ".fin";
+  int codigo = -1;
+  for (;;) {
+    pasar(leer_out.get(), GetStdHandle(STD_OUTPUT_HANDLE));
+    pasar(leer_err.get(), GetStdHandle(STD_ERROR_HANDLE));
+    if (const auto l = linea_escrita(fichero_fin)) {
+      codigo = std::atoi(l->c_str());
+      break;
+    }
+    if (!vivo_unix(h.pid, h.inicio)) {
+      if (const auto l = linea_escrita(fichero_fin)) codigo = std::atoi(l->c_str());
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pasar(leer_out.get(), GetStdHandle(STD_OUTPUT_HANDLE));
+  pasar(leer_err.get(), GetStdHandle(STD_ERROR_HANDLE));
+  return codigo < 0 ? 1 : codigo;
+}
+
+fs::path puente_a(const std::string& programa) {
+  if (!bajo_wine()) return base::ruta_de(programa);
+  const auto unix = programa_unix(programa);
+  if (!unix) throw std::runtime_error("no existe el programa " + programa);
+  static std::mutex m;
+  static std::map<std::string, fs::path> hechos;
+  std::lock_guard l(m);
+  if (const auto it = hechos.find(*unix); it != hechos.end()) return it->second;
+  // One folder per program: the copy keeps the program's own name.
+  const fs::path carpeta = testigo_nuevo();
+  fs::create_directories(carpeta);
+  const fs::path copia = carpeta / (base::ruta_de(*unix).filename().u8string() + u8".exe");
+  fs::copy_file(ruta_de_unix(TRESOL_PRUEBAS_PUENTE), copia, fs::copy_options::overwrite_existing);
+  fs::path destino = copia;
+  destino.replace_extension(".destino");
+  escribir(destino, *unix);
+  return hechos[*unix] = copia;
 }
 
 bool existe_programa(const std::string& nombre) {
