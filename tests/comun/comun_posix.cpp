@@ -182,7 +182,10 @@ std::optional<std::string> leer_entorno(const std::string& nombre) {
   return std::string(v);
 }
 
-fs::path puente_a(const std::string& programa) { return base::ruta_de(programa); }
+fs::path puente_a(const std::string& programa) {
+  if (!existe_programa(programa)) throw std::runtime_error("no existe el programa " + programa);
+  return base::ruta_de(programa);
+}
 
 bool existe_programa(const std::string& nombre) {
   if (nombre.find('/') != std::string::npos) return ::access(nombre.c_str(), X_OK) == 0;

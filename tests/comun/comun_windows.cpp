@@ -627,7 +627,10 @@ int ejecutar_puente(const std::string& programa, const std::vector<std::string>&
 }
 
 fs::path puente_a(const std::string& programa) {
-  if (!bajo_wine()) return base::ruta_de(programa);
+  if (!bajo_wine()) {
+    if (!existe_programa(programa)) throw std::runtime_error("no existe el programa " + programa);
+    return base::ruta_de(programa);
+  }
   const auto unix = programa_unix(programa);
   if (!unix) throw std::runtime_error("no existe el programa " + programa);
   static std::mutex m;
