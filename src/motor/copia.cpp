@@ -522,7 +522,7 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
         const int64_t tam_dest = estado_o_fallar(tmp.ruta).st_size;
         destinos::Destino& c = conexion(hueco);
         comprobar_raiz(c);
-        c.subir(tmp.ruta, base_ + "/" + nombre, st.st_mtime_seg);
+        c.subir(base::ruta_de(tmp.ruta), base_ + "/" + nombre, st.st_mtime_seg);
         borrar_otra_forma(item.rel, nombre, hueco);
         base::ejecutar(GUARDAR_FICHERO, {t_.id, item.rel, st.st_size, st.st_mtime_ns, nombre,
                                          tam_dest, motor_.entorno().reloj()});

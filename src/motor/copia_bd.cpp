@@ -179,7 +179,7 @@ Resultado copiar_bd(Motor& motor, const base::FichaTrabajo& t, const base::Ficha
           std::lock_guard<std::mutex> g(e.mutex);
           e.prog.fase = texto_fase("Subiendo ", b, cuenta);
         }
-        conn->subir(comprimido, nombre, motor.entorno().reloj());
+        conn->subir(base::ruta_de(comprimido), nombre, motor.entorno().reloj());
         const int64_t id = base::ejecutar(
             "INSERT INTO volcados(trabajo_id, base, nombre_destino, fecha, tam, tam_destino) "
             "VALUES(?,?,?,?,?,?)",

@@ -156,7 +156,7 @@ void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, cons
   const std::string ruta = temporal_nuevo(base::texto_de(base::rutas().TEMPORAL), ".idx");
   try {
     escribir_indice(ruta, texto_json);
-    conexion.subir(ruta, base + "/" + INDICE, base::ahora());
+    conexion.subir(base::ruta_de(ruta), base + "/" + INDICE, base::ahora());
   } catch (...) {
     quitar_fichero(ruta);
     throw;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/texto_ruta.h"
 #include "motor/del_hilo.h"
 #include "motor/ficheros.h"
 #include "motor/tipos.h"
@@ -219,7 +220,7 @@ base::FlujoLectura abrir_fuente(const std::string& ruta) {
     std::lock_guard<std::mutex> g(mutex_abridor);
     abridor = abridor_de_pruebas;
   }
-  return abridor ? abridor(ruta) : base::abrir_compartido(ruta);
+  return abridor ? abridor(ruta) : base::abrir_compartido(base::ruta_de(ruta));
 }
 
 void comprobar(const base::Evento* cancelar) {

@@ -220,7 +220,7 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
     try {
       bool bajado = true;
       try {
-        conn->descargar(base_trabajo + "/" + INDICE, tmp);
+        conn->descargar(base_trabajo + "/" + INDICE, base::ruta_de(tmp));
       } catch (const std::exception&) {
         bajado = false;  // no index: the catalogue stands in for it
       }
@@ -280,7 +280,7 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
     const std::string tmp = temporal_de_datos();
     std::optional<std::string> error;
     try {
-      conn->descargar(base_trabajo + "/" + nombre, tmp);
+      conn->descargar(base_trabajo + "/" + nombre, base::ruta_de(tmp));
       const bool descomprimir = nombre.ends_with(SUFIJO) && !e.rel.ends_with(SUFIJO);
       sitio::escribir(*carpeta_destino, partes->back(), base::texto_de(destino), mtime,
                       [&](const sitio::Salida& salida) {
@@ -328,7 +328,7 @@ void recuperar_volcado(int64_t vid, const std::string& carpeta, ProgresoRecupera
   const std::string tmp = temporal_de_datos();
   try {
     Cierre cierre(*conn);
-    conn->descargar(guardado, tmp);
+    conn->descargar(guardado, base::ruta_de(tmp));
     cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) { p.fase = "Descomprimiendo " + nombre; });
     const sitio::Carpeta fd = sitio::abrir(carpeta);
     sitio::escribir(fd, nombre, base::texto_de(destino), std::nullopt,

@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 namespace tresol::pruebas {
 namespace {
 
+// The test server and its client are Linux programs: the dump runs against
+// them natively only (the Windows client is found beside the server).
+#ifndef _WIN32
+
 // A folder destination (as kind "ftp") that records the run's phase at each
 // upload.
 motor::Ejecucion* en_curso = nullptr;
@@ -260,6 +264,8 @@ TEST_F(CopiaBD, LaEjecucionDeUnTrabajoDeBases) {
   EXPECT_TRUE(volcados().empty());
   EXPECT_TRUE(ficheros_temporales().empty());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tresol::pruebas

@@ -215,7 +215,7 @@ TEST_F(CopiaEspejo, PrimeraCopiaTodoSegundaNadaYLoCambiadoOtraVez) {
   const auto grande = escribir(origen / "informe.txt", texto(5000));
   const auto pequeno = escribir(origen / "nota.txt", "hola");
   const auto foto = escribir(origen / "sub" / "foto.JPG", texto(3000));
-  const auto vacio = escribir(origen / "sub" / "vacío.txt", "");
+  const auto vacio = escribir(origen / "sub" / base::ruta_de("vacío.txt"), "");
 
   auto f = correr();
   EXPECT_EQ(f.estado, "ok");
@@ -736,9 +736,11 @@ TEST_F(CopiaEspejo, HilosDeCopia) {
 // ---- The job index the run leaves ---------------------------------------------------------
 
 TEST_F(CopiaEspejo, ElIndiceDescribeElCatalogo) {
-  const auto cancion = escribir(origen / "Música" / "Canción.mp3", texto(900));
+  const auto cancion = escribir(origen / base::ruta_de("Música") / base::ruta_de("Canción.mp3"), texto(900));
   escribir(origen / "nota.txt", texto(2000));
-  escribir(origen / "b\\c.txt", "barra");
+#ifndef _WIN32
+  escribir(origen / "b\\c.txt", "barra");  // "\\" is a character of a name here
+#endif
   ASSERT_TRUE(fijar_mtime(cancion, 1700000000123456789));
   auto f = correr();
   ASSERT_EQ(f.estado, "ok");
@@ -760,13 +762,15 @@ TEST_F(CopiaEspejo, ElIndiceDescribeElCatalogo) {
     EXPECT_EQ(e.tam, fila.at("tam").get<int64_t>());
     EXPECT_EQ(e.mtime_ns, fila.at("mtime_ns").get<int64_t>());
   }
-  EXPECT_EQ(por_ruta.at(rel(cancion)).mtime_ns, 1700000000123456789);
+  EXPECT_EQ(por_ruta.at(rel(cancion)).mtime_ns, mtime_guardado(1700000000123456789));
 
   const std::string txt = descomprimir(indice());
   EXPECT_TRUE(txt.starts_with("{\"producto\": \"tresol\", \"version\": ")) << txt;
   EXPECT_NE(txt.find("Canción.mp3"), std::string::npos);
+#ifndef _WIN32
   EXPECT_NE(txt.find("b\\\\c.txt"), std::string::npos);
-  EXPECT_NE(txt.find(", 1700000000123456789]"), std::string::npos);
+#endif
+  EXPECT_NE(txt.find(", " + std::to_string(mtime_guardado(1700000000123456789)) + "]"), std::string::npos);
   EXPECT_EQ(txt.find("\\u"), std::string::npos);
   EXPECT_EQ(txt.find('\n'), std::string::npos);
 }

@@ -13,9 +13,11 @@
 #include "ayudas.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "destinos/carpeta.h"
 #include "motor/preparar.h"
+#include "motor/recuperar.h"
 #include "motor/tipos.h"
 
 namespace fs = std::filesystem;
@@ -110,7 +112,7 @@ TEST_F(IndiceSubido, SeSubeDesdeElCatalogoYLoLeeCualquierXz) {
   motor::subir_indice(t, destino, "Copias/Música");
   EXPECT_TRUE(temporal_vacio());
 
-  const fs::path objeto = copias / "Copias" / "Música" / motor::INDICE;
+  const fs::path objeto = copias / "Copias" / base::ruta_de("Música") / motor::INDICE;
   const IndiceTrabajo i = motor::leer_indice(objeto);
   EXPECT_EQ(i.producto, "tresol");
   EXPECT_EQ(i.version, base::version());
@@ -127,6 +129,11 @@ TEST_F(IndiceSubido, SeSubeDesdeElCatalogoYLoLeeCualquierXz) {
   const auto hora = fs::last_write_time(objeto);
   EXPECT_LT(std::chrono::abs(hora - fs::file_time_type::clock::now()), std::chrono::minutes(1));
 
+#ifdef _WIN32
+  // The Linux xz cannot be given a Windows path: the restore's decoder reads it.
+  std::string texto;
+  motor::descomprimir_xz(base::texto_de(objeto), [&texto](const char* d, size_t n) { texto.append(d, n); });
+#else
   if (!existe_programa("xz")) GTEST_SKIP() << "falta el programa xz";
   const fs::path salida = datos.carpeta() / "xz.txt";
   const fs::path lista = datos.carpeta() / "xz-lista.txt";
@@ -139,11 +146,14 @@ TEST_F(IndiceSubido, SeSubeDesdeElCatalogoYLoLeeCualquierXz) {
     ASSERT_TRUE(esperar_hasta([&] { return !xz.vivo(); }));
   }
   const std::string texto = leer(salida);
+#endif
   EXPECT_TRUE(texto.starts_with("{\"producto\": \"tresol\", \"version\": ")) << texto;
   EXPECT_NE(texto.find("\"origenes\": [\"C:\\\\Users\\\\Ana\"]"), std::string::npos);
   EXPECT_NE(texto.find("Canción.mp3"), std::string::npos);
   EXPECT_TRUE(texto.ends_with("]]}"));
+#ifndef _WIN32
   EXPECT_NE(leer(lista).find("CRC64"), std::string::npos) << leer(lista);
+#endif
 }
 
 TEST_F(IndiceSubido, SinFicherosLaListaQuedaVacia) {

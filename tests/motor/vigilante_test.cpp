@@ -22,6 +22,7 @@
 
 #include "ayudas.h"
 #include "base/fichas.h"
+#include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
 #include "comun/wine.h"
@@ -484,8 +485,16 @@ TEST_F(TiempoReal, CadaIntervaloEncolaUnaPasadaConLoCambiado) {
   EXPECT_EQ(estado().ultima, 1125);
 
   // Nothing pending: nothing queued, the interval starts again all the same.
+  // (Windows may report a new file's creation and its write in two reads, so
+  // the second record of the same writes can come after that pass: it names
+  // only those files.)
   revisar(1185);
-  EXPECT_EQ(peticiones().size(), 2u);
+  if (base::ES_WINDOWS && peticiones().size() == 3u) {
+    for (const auto& p : peticiones()[2].solo.value_or(std::vector<std::string>{}))
+      EXPECT_TRUE(p == (origen / "Z.txt").string() || p == (origen / "c.txt").string()) << p;
+  } else {
+    EXPECT_EQ(peticiones().size(), 2u);
+  }
   EXPECT_EQ(estado().ultima, 1185);
   EXPECT_EQ(vigilante(), v);  // the same watcher all along
 }
