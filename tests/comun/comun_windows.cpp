@@ -266,6 +266,18 @@ fs::path testigo_nuevo() {
   return carpeta / ("hijo-" + std::to_string(++n));
 }
 
+// The Unix pid of the Wine server: it opens files for its clients, so /proc/self read
+// from here is the server (the environment and user are this program's own). 0 when unknown.
+int pid_servidor_wine() {
+  static const int pid = [] {
+    std::ifstream f(ruta_de_unix("/proc/self/stat"), std::ios::binary);
+    int n = 0;
+    f >> n;
+    return n;
+  }();
+  return pid;
+}
+
 struct HijoUnix {
   int pid = -1;
   unsigned long long inicio = 0;
@@ -282,7 +294,16 @@ HijoUnix lanzar_unix(const std::string& programa, const std::vector<std::string>
   h.testigo = testigo_nuevo();
   std::string guion = errores.empty() ? "exec 2>&1; " : "exec 2>>\"$1\"; ";
   guion += "echo $$ >\"$0.pid\"; shift; ";
-  guion += con_fin ? "\"$@\"; echo $? >\"$0.fin\"" : "exec \"$@\"";
+  if (con_fin) {
+    guion += "\"$@\"; echo $? >\"$0.fin\"";
+  } else {
+    // A peer left behind by a test program that was killed or crashed ends at the latest
+    // with the Wine server (which the test stage ends after ctest): a watcher in its group.
+    if (const int yo = pid_servidor_wine(); yo > 0)
+      guion += "(while kill -0 " + std::to_string(yo) + " 2>/dev/null; do sleep 1; done; kill -TERM -$$) "
+               "</dev/null >/dev/null 2>&1 & ";
+    guion += "exec \"$@\"";
+  }
   std::vector<std::string> a{SETSID, SH, "-c", guion, ruta_unix(h.testigo),
                              errores.empty() ? std::string() : ruta_unix(errores), programa};
   a.insert(a.end(), argv.begin() + 1, argv.end());
