@@ -1,5 +1,9 @@
 #include "destinos/https.h"
 
+#ifdef _WIN32
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -153,17 +157,34 @@ struct Asa {
   }
 };
 
+#ifdef _WIN32
+// With mingw-w64 a thread_local object's destructor runs after its storage has
+// been freed: the thread's handle lives on the heap and a thread key cleans it up.
+Asa& asa_del_hilo() {
+  static const pthread_key_t clave = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) { delete static_cast<Asa*>(p); });
+    return k;
+  }();
+  auto* a = static_cast<Asa*>(pthread_getspecific(clave));
+  if (!a) {
+    a = new Asa();
+    pthread_setspecific(clave, a);
+  }
+  return *a;
+}
+#else
+Asa& asa_del_hilo() {
+  thread_local Asa del_hilo;
+  return del_hilo;
+}
+#endif
+
 class AsaEnUso {
  public:
   AsaEnUso() {
-#ifdef _WIN32
-    // There a handle kept by the thread and cleaned up as the thread ends
-    // crashes inside libcurl: every request has a handle of its own.
-    asa_ = &propia_;
-#else
-    thread_local Asa del_hilo;
+    Asa& del_hilo = asa_del_hilo();
     asa_ = del_hilo.ocupada ? &propia_ : &del_hilo;
-#endif
     if (!asa_->h) {
       iniciar_curl();
       asa_->h = curl_easy_init();

@@ -79,7 +79,7 @@ TEST_F(Ajustes, GuardaSoloAjustesYLaClaveProtegida) {
   EXPECT_FALSE(guardado("desconocida"));
   EXPECT_FALSE(guardado("version_conocida"));
   const std::string protegida = guardado("smtp_clave")->get<std::string>();
-  EXPECT_EQ(protegida.rfind("aesgcm:", 0), 0u);
+  EXPECT_EQ(protegida.rfind(base::ES_WINDOWS ? "dpapi:" : "aesgcm:", 0), 0u) << protegida;
   EXPECT_EQ(base::descifrar(protegida), "secreto ñ");
   EXPECT_EQ(ajustes_publicos(), r);
 
@@ -434,9 +434,9 @@ TEST_F(AjustesDelPrograma, LasNotasQueFaltanSeTraenDelServidorDeActualizaciones)
   const fs::path feed = e.carpeta() / "feed";
   escribir(feed / "descargas" / "version.json", json_texto({{"version", actual}, {"notas", "Notas publicadas."}}));
   const int puerto_feed = puerto_libre();
-  Proceso servidor({PYTHON_DEBIAN, (carpeta_peers() / "servidor_actualizaciones.py").string(), "--puerto",
-                    std::to_string(puerto_feed), "--carpeta", (feed / "descargas").string(), "--registro",
-                    (feed / "peticiones.log").string()},
+  Proceso servidor({PYTHON_DEBIAN, ruta_unix(carpeta_peers() / "servidor_actualizaciones.py"), "--puerto",
+                    std::to_string(puerto_feed), "--carpeta", ruta_unix(feed / "descargas"), "--registro",
+                    ruta_unix(feed / "peticiones.log")},
                    feed / "servidor.log");
   ASSERT_TRUE(esperar_puerto(puerto_feed)) << leer(feed / "servidor.log");
 
