@@ -206,6 +206,34 @@ bool dentro(const fs::path& ruta, const fs::path& carpeta) {
   return r.size() > c.size() && r.compare(0, c.size(), c) == 0;
 }
 
+// The path with every link resolved, for the confinement test.
+#ifdef _WIN32
+// From the system itself: the C++ library's canonical form corrupts the heap
+// there.
+fs::path ruta_real(const fs::path& ruta, std::error_code& ec) {
+  ec.clear();
+  const HANDLE h = CreateFileW(ruta.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    return {};
+  }
+  std::wstring r(512, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, r.data(), static_cast<DWORD>(r.size()), FILE_NAME_NORMALIZED);
+  if (n >= r.size()) {
+    r.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, r.data(), static_cast<DWORD>(r.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= r.size()) ec.assign(static_cast<int>(GetLastError()), std::system_category());
+  CloseHandle(h);
+  if (ec) return {};
+  r.resize(n);
+  return fs::path(r);
+}
+#else
+fs::path ruta_real(const fs::path& ruta, std::error_code& ec) { return fs::canonical(ruta, ec); }
+#endif
+
 std::string fecha_http() {
   static const char* const dias[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const meses[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -332,9 +360,9 @@ Respuesta Manejador::_estatico(const std::string& ruta) const {
   if (!dentro(fichero, carpeta)) return no_encontrado;
   // A link inside the folder must not lead out of it either.
   std::error_code ec;
-  const fs::path real = fs::canonical(fichero, ec);
+  const fs::path real = ruta_real(fichero, ec);
   if (ec) return no_encontrado;
-  const fs::path carpeta_real = fs::canonical(carpeta, ec);
+  const fs::path carpeta_real = ruta_real(carpeta, ec);
   if (ec || !dentro(real, carpeta_real) || !fs::is_regular_file(real, ec)) return no_encontrado;
 
   std::ifstream f(real, std::ios::binary);

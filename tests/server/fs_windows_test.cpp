@@ -31,7 +31,7 @@ class FsWindows : public ::testing::Test {
     pruebas::escribir(t / "B.txt", "12345");
     pruebas::escribir(t / "a.txt", "1");
     pruebas::escribir(t / "$nada", "");
-    pruebas::escribir(t / base::ruta_de("Ñandú.txt"), "ñ");
+    pruebas::escribir(t.ruta() / base::ruta_de("Ñandú.txt"), "ñ");
   }
   pruebas::CarpetaTemporal t;
   std::string raiz;
