@@ -233,15 +233,15 @@ struct Feed {
     puerto = pruebas::puerto_libre();
     std::vector<std::string> argv{
         pruebas::PYTHON_DEBIAN,
-        (pruebas::carpeta_peers() / "servidor_actualizaciones.py").string(),
+        pruebas::ruta_unix(pruebas::carpeta_peers() / "servidor_actualizaciones.py"),
         "--puerto",
         std::to_string(puerto),
         "--carpeta",
-        carpeta.string(),
+        pruebas::ruta_unix(carpeta),
         "--registro",
-        registro.string()};
+        pruebas::ruta_unix(registro)};
     if (cert)
-      argv.insert(argv.end(), {"--cert", cert->cert.string(), "--clave", cert->clave.string()});
+      argv.insert(argv.end(), {"--cert", pruebas::ruta_unix(cert->cert), "--clave", pruebas::ruta_unix(cert->clave)});
     proceso = std::make_unique<Proceso>(argv, raiz / "servidor.log");
     if (!pruebas::esperar_puerto(puerto)) throw std::runtime_error("el feed no arranca");
   }
@@ -258,8 +258,9 @@ struct Feed {
   void modos(const Json& m) const { pruebas::escribir(carpeta / "modos.json", json_texto(m)); }
   // The fake installer under that name; its SHA-256.
   std::string publicar_instalador(const std::string& nombre = "Tresol_Setup.exe") const {
-    fs::copy_file(instalador_falso(), carpeta / nombre,
-                  fs::copy_options::overwrite_existing);
+    // Removed first: libstdc++ on Windows refuses overwrite_existing.
+    fs::remove(carpeta / nombre);
+    fs::copy_file(instalador_falso(), carpeta / nombre);
     return sha256(pruebas::leer(carpeta / nombre));
   }
   // The requests seen so far.

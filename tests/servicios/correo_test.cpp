@@ -224,12 +224,12 @@ class ServidorSmtp {
   explicit ServidorSmtp(const OpcionesSmtp& o) {
     fs::create_directories(buzon());
     if (!pruebas::existe_programa(pruebas::PYTHON_DEBIAN)) return;
-    std::vector<std::string> opciones = {"--carpeta", buzon().string(), "--tls", o.tls};
+    std::vector<std::string> opciones = {"--carpeta", pruebas::ruta_unix(buzon()), "--tls", o.tls};
     if (o.tls != "ninguno") {
       const auto* c = certificados();
       if (!c) return;
       const auto& cert = o.otro_nombre ? c->otro : c->servidor;
-      opciones.insert(opciones.end(), {"--cert", cert.cert.string(), "--clave-cert", cert.clave.string()});
+      opciones.insert(opciones.end(), {"--cert", pruebas::ruta_unix(cert.cert), "--clave-cert", pruebas::ruta_unix(cert.clave)});
     }
     if (o.starttls_opcional) opciones.push_back("--starttls-opcional");
     if (!o.usuario.empty()) opciones.insert(opciones.end(), {"--usuario", o.usuario, "--clave", o.clave});
@@ -239,7 +239,7 @@ class ServidorSmtp {
     for (int intento = 0; intento < 3 && !listo_; ++intento) {
       puerto_ = pruebas::puerto_libre();
       std::vector<std::string> argv = {pruebas::PYTHON_DEBIAN,
-                                       (pruebas::carpeta_peers() / "servidor_smtp.py").string(), "--puerto",
+                                       pruebas::ruta_unix(pruebas::carpeta_peers() / "servidor_smtp.py"), "--puerto",
                                        std::to_string(puerto_)};
       argv.insert(argv.end(), opciones.begin(), opciones.end());
       const fs::path log = carpeta_ / ("servidor-" + std::to_string(intento) + ".log");

@@ -205,8 +205,11 @@ TEST_F(Sugerencias, MedirNoSigueEnlacesNiCarpetasExcluidas) {
   fichero(t / "m/node_modules/x", 1000, 0);
   fichero(t / "m/.git/x", 1000, 0);
   fichero(t / "m/sub/b.txt", 5, 3);
+#ifndef _WIN32
+  // Links are a POSIX matter here (Windows asks a privilege to make them).
   fs::create_symlink(t / "m/sub", t / "m/enlace");
   fs::create_symlink(t / "m/a.txt", t / "m/enlace.txt");
+#endif
   const Medida m = _medir(t / "m");
   EXPECT_EQ(m.bytes, 15);
   EXPECT_EQ(m.ficheros, 2);
