@@ -432,6 +432,8 @@ TEST_F(Formularios, TrabajoDeBasesDeDatos) {
   }
 }
 
+// The MySQL client here is a shell script of the test: POSIX by nature.
+#ifndef _WIN32
 TEST_F(Formularios, ListadoConLaClaveGuardadaOTecleada) {
   const int64_t dst = destino_local();
   const auto trabajo = [&](const std::string& servidor) {
@@ -459,6 +461,7 @@ TEST_F(Formularios, ListadoConLaClaveGuardadaOTecleada) {
     EXPECT_EQ(r, (Json{{"bases", {{{"nombre", c.base}, {"mb", 3}}}}}));
   }
 }
+#endif
 
 TEST_F(Formularios, ListadoDeBasesRechazado) {
   const struct {
