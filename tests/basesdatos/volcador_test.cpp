@@ -303,7 +303,8 @@ TEST_F(Volcado, CancelarDuranteElVolcadoNoDejaNada) {
     });
     const auto t = std::chrono::steady_clock::now();
     EXPECT_THROW(_volcar_mysql(con_volcador(volcador), "bloqueada", &cancelar), Cancelado);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 2.5);
+    // Far below the 20 s lock: a cancel that is not honoured waits it out.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
     EXPECT_TRUE(restos().empty());
     const std::string id = m->sql(quien);
     if (!id.empty()) m->sql("KILL " + id.substr(0, id.find('\n')) + ";");

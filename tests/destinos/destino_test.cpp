@@ -68,9 +68,14 @@ class CrearSecretos : public ::testing::Test {
 
 TEST_F(CrearSecretos, SeRevelanEnLaCopiaDelObjetoYSoloAlli) {
   // A secret protected with another key cannot be revealed here.
+#ifdef _WIN32
+  // The user's own DPAPI key cannot be swapped: a blob it refuses stands for one.
+  const std::string ajeno = "dpapi:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+#else
   base::usar_fichero_clave(tmp / "otra-clave");
   const std::string ajeno = base::cifrar("de otro equipo");
   base::usar_fichero_clave(tmp / "clave");
+#endif
 
   base::FichaDestino ficha;
   ficha.id = 7;

@@ -29,12 +29,12 @@ Pyftpdlib::Pyftpdlib(const CertificadoTls* cert, const std::string& bienvenida, 
     : tls(cert != nullptr) {
   fs::create_directories(raiz);
   fs::create_directories(control);
-  std::vector<std::string> argv{PYTHON_DEBIAN,     (carpeta_peers() / "servidor_ftp.py").string(),
+  std::vector<std::string> argv{PYTHON_DEBIAN,     ruta_unix(carpeta_peers() / "servidor_ftp.py"),
                                 "--puerto",        std::to_string(puerto),
-                                "--raiz",          raiz.string(),
-                                "--transcripcion", transcripcion.string(),
-                                "--control",       control.string()};
-  if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--clave-tls", cert->clave.string()});
+                                "--raiz",          ruta_unix(raiz),
+                                "--transcripcion", ruta_unix(transcripcion),
+                                "--control",       ruta_unix(control)};
+  if (cert) argv.insert(argv.end(), {"--cert", ruta_unix(cert->cert), "--clave-tls", ruta_unix(cert->clave)});
   if (!bienvenida.empty()) argv.insert(argv.end(), {"--bienvenida", bienvenida});
   if (rnto_sin_reemplazo) argv.push_back("--rnto-sin-reemplazo");
   if (pide_acct) argv.push_back("--pide-acct");
@@ -65,8 +65,8 @@ void Pyftpdlib::cortar_sesiones() {
 
 Vsftpd::Vsftpd(const CertificadoTls& cert) {
   proceso = std::make_unique<Proceso>(
-      std::vector<std::string>{"sh", (carpeta_peers() / "servidor_vsftpd.sh").string(), std::to_string(puerto),
-                               (carpeta / "vsftpd").string(), cert.cert.string(), cert.clave.string()},
+      std::vector<std::string>{"/bin/sh", ruta_unix(carpeta_peers() / "servidor_vsftpd.sh"), std::to_string(puerto),
+                               ruta_unix(carpeta / "vsftpd"), ruta_unix(cert.cert), ruta_unix(cert.clave)},
       carpeta / "servidor.log");
   if (!esperar_puerto(puerto)) throw std::runtime_error("vsftpd no arranca: " + leer(carpeta / "servidor.log"));
 }
@@ -119,10 +119,10 @@ Vsftpd* vsftpd_tls(std::string& falta) {
 fs::path programa_azurite() { return carpeta_npm() / ".bin" / "azurite-blob"; }
 
 Azurite::Azurite(const CertificadoTls* cert) : https(cert != nullptr) {
-  std::vector<std::string> argv{programa_azurite().string(), "--blobHost", "127.0.0.1",
+  std::vector<std::string> argv{ruta_unix(programa_azurite()), "--blobHost", "127.0.0.1",
                                 "--blobPort", std::to_string(puerto), "--inMemoryPersistence",
                                 "--extentMemoryLimit", "256", "--disableTelemetry", "--silent"};
-  if (cert) argv.insert(argv.end(), {"--cert", cert->cert.string(), "--key", cert->clave.string()});
+  if (cert) argv.insert(argv.end(), {"--cert", ruta_unix(cert->cert), "--key", ruta_unix(cert->clave)});
   proceso = std::make_unique<Proceso>(argv, carpeta / "azurite.log");
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!esperar_puerto(puerto, std::chrono::milliseconds(200)))
