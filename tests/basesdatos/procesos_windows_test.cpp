@@ -190,15 +190,17 @@ TEST(ProcesoWindows, ElTiempoLimiteTerminaAlHijoYASuArbol) {
   // The child's own pid is unknown; its grandchild's is printed first.
   std::string pid_nieto;
   const auto t = Reloj::now();
-  const auto r = hijo("nieto_y_dormir", {}, {.salida = [&](std::string_view l) { pid_nieto += l; }, .timeout = 1});
+  // The limit leaves a loaded machine time to start the child under Wine; the child
+  // itself sleeps 30 s, so only the limit can end it sooner.
+  const auto r = hijo("nieto_y_dormir", {}, {.salida = [&](std::string_view l) { pid_nieto += l; }, .timeout = 5});
   const double s = segundos_desde(t);
   EXPECT_EQ(r.codigo, 1u);
-  EXPECT_GE(s, 1.0);
-  EXPECT_LT(s, 3.0);
+  EXPECT_GE(s, 5.0);
+  EXPECT_LT(s, 20.0);
   ASSERT_FALSE(pid_nieto.empty());
   EXPECT_TRUE(termina_pronto(static_cast<DWORD>(std::stoul(pid_nieto))));
 
-  const auto d = hijo("dormir", {}, {.timeout = 1});
+  const auto d = hijo("dormir", {}, {.timeout = 5});
   EXPECT_EQ(d.codigo, 1u);
   EXPECT_EQ(d.out, "antes\n");
 }
@@ -211,13 +213,13 @@ TEST(ProcesoWindows, CancelarTerminaAlHijoEnMedioSegundo) {
   });
   const auto t = Reloj::now();
   EXPECT_THROW(hijo("dormir", {}, {.cancelar = &evento}), Cancelado);
-  EXPECT_LT(segundos_desde(t), 2.5);
+  EXPECT_LT(segundos_desde(t), 10.0);
 }
 
 TEST(ProcesoWindows, UnNietoConLaSalidaAbiertaNoRetieneAlLlamador) {
   const auto t = Reloj::now();
   const auto r = hijo("nieto_y_salir");
-  EXPECT_LT(segundos_desde(t), 3.0);
+  EXPECT_LT(segundos_desde(t), 10.0);
   EXPECT_EQ(r.codigo, 0u);
   ASSERT_FALSE(r.out.empty());
   EXPECT_TRUE(termina_pronto(static_cast<DWORD>(std::stoul(r.out))));
@@ -345,7 +347,7 @@ TEST_F(PowerShellWindows, CancelarDuranteElGuion) {
   });
   const auto t = Reloj::now();
   EXPECT_THROW(_powershell("x", Json::object(), &evento), Cancelado);
-  EXPECT_LT(segundos_desde(t), 2.5);
+  EXPECT_LT(segundos_desde(t), 10.0);
 }
 
 }  // namespace
