@@ -46,4 +46,6 @@ else
   for s in "${subs[@]}"; do objetivos+=("pruebas_$s"); done
   cmake --build "$dir" -j "$trabajos" --target "${objetivos[@]}"
 fi
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+# Wine now and then fails to start a test process at all (it ends at once, printing
+# nothing): such a test gets one more try. A real failure fails both.
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
