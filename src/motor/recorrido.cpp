@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "motor/recorrido_interno.h"
 #include "motor/tipos.h"
 
 namespace tresol::motor {
@@ -308,6 +309,127 @@ bool nombre_reservado(std::string_view rel) {
   return rel == indice ||
          (indice.size() > sufijo.size() && indice.ends_with(sufijo) &&
           rel == indice.substr(0, indice.size() - sufijo.size()));
+}
+
+std::string nombre_relativo(std::string_view ruta) { return recorrido::rel_de(ruta_absoluta(ruta)); }
+
+// ---- The walk -------------------------------------------------------------------------------
+
+struct Recorrido::Estado {
+  std::vector<std::string> origenes;
+  Exclusiones exclusiones;
+  const base::Evento* cancelar;
+  std::vector<std::string>* sin_leer;
+
+  size_t siguiente_origen = 0;
+  std::vector<std::string> pila;  // folders still to list, the last one next
+
+  // The folder being read, and where we are in it.
+  std::unique_ptr<recorrido::Carpeta> carpeta;
+  std::string ruta_carpeta;
+  size_t posicion = 0;
+  bool anotada = false;  // already in sin_leer
+
+  void sin_leer_carpeta(const std::string& ruta) {
+    if (sin_leer) sin_leer->push_back(recorrido::rel_de(ruta));
+  }
+
+  // Opens and reads a whole folder; false (and the folder noted) when it cannot.
+  bool listar(const std::string& ruta, bool es_origen) {
+    carpeta = recorrido::abrir(ruta, es_origen);
+    if (!carpeta) {
+      sin_leer_carpeta(ruta);
+      return false;
+    }
+    ruta_carpeta = ruta;
+    posicion = 0;
+    anotada = false;
+    return true;
+  }
+
+  // The next file of the folder being read; subfolders go on the stack.
+  std::optional<ElementoRecorrido> de_la_carpeta() {
+    using recorrido::Clase;
+    while (posicion < carpeta->entradas.size()) {
+      const recorrido::Entrada& e = carpeta->entradas[posicion++];
+      std::string ruta = ruta_carpeta;
+      if (ruta.back() != recorrido::SEPARADOR) ruta += recorrido::SEPARADOR;
+      ruta += e.nombre;
+      std::string rel = recorrido::rel_de(ruta);
+      if (exclusiones.excluido(e.nombre, rel)) continue;
+      EstadoFichero st = e.st;
+      const Clase clase = e.clase == Clase::POR_VER ? carpeta->mirar(e.nombre, st) : e.clase;
+      switch (clase) {
+        case Clase::CARPETA:
+          pila.push_back(std::move(ruta));
+          break;
+        case Clase::FICHERO:
+          return ElementoRecorrido{std::move(ruta), std::move(rel), st};
+        case Clase::ILEGIBLE:
+          // The folder cannot really be read, and its contents must not look
+          // deleted.
+          if (!anotada) {
+            sin_leer_carpeta(ruta_carpeta);
+            anotada = true;
+          }
+          break;
+        case Clase::OTRA:
+        case Clase::POR_VER:
+          break;
+      }
+    }
+    carpeta.reset();
+    posicion = 0;
+    return std::nullopt;
+  }
+
+  std::optional<ElementoRecorrido> siguiente() {
+    for (;;) {
+      if (carpeta) {
+        if (auto e = de_la_carpeta()) return e;
+        continue;
+      }
+      if (!pila.empty()) {
+        if (cancelar && cancelar->puesto()) throw Cancelado();
+        std::string ruta = std::move(pila.back());
+        pila.pop_back();
+        listar(ruta, false);
+        continue;
+      }
+      if (siguiente_origen >= origenes.size()) return std::nullopt;
+      const std::string origen = ruta_absoluta(origenes[siguiente_origen++]);
+      std::string leer = origen;
+      EstadoFichero st;
+      const recorrido::Clase clase = recorrido::mirar_origen(leer, st);
+      if (clase == recorrido::Clase::FICHERO)
+        return ElementoRecorrido{std::move(leer), recorrido::rel_de(origen), st};
+      if (cancelar && cancelar->puesto()) throw Cancelado();
+      if (clase == recorrido::Clase::CARPETA)
+        listar(origen, true);
+      else
+        sin_leer_carpeta(origen);  // missing, or nothing that can be read
+    }
+  }
+};
+
+Recorrido::Recorrido(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                     const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer)
+    : e_(std::make_unique<Estado>()) {
+  e_->origenes = std::move(origenes);
+  e_->exclusiones = Exclusiones(patrones);
+  e_->cancelar = cancelar;
+  e_->sin_leer = carpetas_sin_leer;
+}
+
+Recorrido::~Recorrido() = default;
+Recorrido::Recorrido(Recorrido&&) noexcept = default;
+Recorrido& Recorrido::operator=(Recorrido&&) noexcept = default;
+
+std::optional<ElementoRecorrido> Recorrido::siguiente() { return e_->siguiente(); }
+
+Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                   const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer) {
+  return Recorrido(std::move(origenes), patrones, cancelar, carpetas_sin_leer);
 }
 
 }  // namespace tresol::motor

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "motor/tipos.h"
+#include "motor/recorrido_interno.h"
 
 namespace tresol::motor {
 
@@ -62,11 +62,6 @@ std::string ruta_absoluta(std::string_view ruta) {
   return r.empty() ? std::string("/") : r;
 }
 
-std::string nombre_relativo(std::string_view ruta) {
-  std::string r = ruta_absoluta(ruta);
-  return r == "/" ? std::string() : r.substr(1);
-}
-
 namespace {
 
 EstadoFichero de_stat(const struct stat& s) {
@@ -85,178 +80,86 @@ std::optional<EstadoFichero> estado_fichero(const std::string& ruta) {
   return de_stat(s);
 }
 
-// ---- The walk -------------------------------------------------------------------------------
+// ---- What the walk asks of the platform ---------------------------------------------------
 
-struct Recorrido::Estado {
-  std::vector<std::string> origenes;
-  Exclusiones exclusiones;
-  const base::Evento* cancelar;
-  std::vector<std::string>* sin_leer;
+namespace recorrido {
 
-  size_t siguiente_origen = 0;
-  std::vector<std::string> pila;  // folders still to list, the last one next
+namespace {
 
-  // The folder being read: its path, its sorted entries and where we are.
-  struct Entrada {
-    std::string nombre;
-    unsigned char tipo;
-  };
-  DIR* carpeta = nullptr;
-  std::string ruta_carpeta;
-  std::vector<Entrada> entradas;
-  size_t posicion = 0;
-  bool anotada = false;  // already in sin_leer
+class CarpetaPosix : public Carpeta {
+ public:
+  explicit CarpetaPosix(DIR* d) : d_(d) {}
+  ~CarpetaPosix() override { ::closedir(d_); }
+  CarpetaPosix(const CarpetaPosix&) = delete;
+  CarpetaPosix& operator=(const CarpetaPosix&) = delete;
 
-  ~Estado() { cerrar(); }
-
-  void cerrar() {
-    if (carpeta) ::closedir(carpeta);
-    carpeta = nullptr;
-    entradas.clear();
-    posicion = 0;
+  Clase mirar(const std::string& nombre, EstadoFichero& st) override {
+    struct stat s{};
+    if (::fstatat(::dirfd(d_), nombre.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
+      // Gone since the listing: nothing to say.
+      return errno == ENOENT ? Clase::OTRA : Clase::ILEGIBLE;
+    if (S_ISDIR(s.st_mode)) return Clase::CARPETA;
+    if (!S_ISREG(s.st_mode)) return Clase::OTRA;
+    st = de_stat(s);
+    return Clase::FICHERO;
   }
 
-  static std::string rel_de(const std::string& absoluta) {
-    return absoluta == "/" ? std::string() : absoluta.substr(1);
-  }
-
-  void sin_leer_carpeta(const std::string& ruta) {
-    if (sin_leer) sin_leer->push_back(rel_de(ruta));
-  }
-
-  // Opens and reads a whole folder; false (and the folder noted) when it cannot.
-  bool listar(const std::string& ruta, bool es_origen) {
-    // Below a source a link is never followed, even if an entry was swapped
-    // for one after it was judged.
-    const int banderas = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (es_origen ? 0 : O_NOFOLLOW);
-    const int fd = ::open(ruta.c_str(), banderas);
-    if (fd < 0) {
-      sin_leer_carpeta(ruta);
-      return false;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      sin_leer_carpeta(ruta);
-      return false;
-    }
-    std::vector<Entrada> lista;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) break;
-      const std::string_view nombre = e->d_name;
-      if (nombre == "." || nombre == "..") continue;
-      lista.push_back({std::string(nombre), e->d_type});
-    }
-    if (errno != 0) {
-      ::closedir(d);
-      sin_leer_carpeta(ruta);
-      return false;
-    }
-    std::sort(lista.begin(), lista.end(),
-              [](const Entrada& a, const Entrada& b) { return a.nombre < b.nombre; });
-    carpeta = d;
-    ruta_carpeta = ruta;
-    entradas = std::move(lista);
-    posicion = 0;
-    anotada = false;
-    return true;
-  }
-
-  // The next file of the folder being read; subfolders go on the stack.
-  std::optional<ElementoRecorrido> de_la_carpeta() {
-    while (posicion < entradas.size()) {
-      const Entrada& e = entradas[posicion++];
-      std::string ruta = ruta_carpeta;
-      if (ruta.back() != '/') ruta += '/';
-      ruta += e.nombre;
-      std::string rel = rel_de(ruta);
-      if (exclusiones.excluido(e.nombre, rel)) continue;
-      if (e.tipo == DT_DIR) {
-        pila.push_back(std::move(ruta));
-        continue;
-      }
-      if (e.tipo != DT_REG && e.tipo != DT_UNKNOWN) continue;  // links, FIFOs, devices
-      struct stat s{};
-      if (::fstatat(::dirfd(carpeta), e.nombre.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone since the listing: nothing to say. Anything else means the
-        // folder cannot really be read, and its contents must not look deleted.
-        if (errno != ENOENT && !anotada) {
-          sin_leer_carpeta(ruta_carpeta);
-          anotada = true;
-        }
-        continue;
-      }
-      if (S_ISDIR(s.st_mode)) {
-        pila.push_back(std::move(ruta));
-        continue;
-      }
-      if (!S_ISREG(s.st_mode)) continue;
-      return ElementoRecorrido{std::move(ruta), std::move(rel), de_stat(s)};
-    }
-    cerrar();
-    return std::nullopt;
-  }
-
-  std::optional<ElementoRecorrido> siguiente() {
-    for (;;) {
-      if (carpeta) {
-        if (auto e = de_la_carpeta()) return e;
-        continue;
-      }
-      if (!pila.empty()) {
-        if (cancelar && cancelar->puesto()) throw Cancelado();
-        std::string ruta = std::move(pila.back());
-        pila.pop_back();
-        listar(ruta, false);
-        continue;
-      }
-      if (siguiente_origen >= origenes.size()) return std::nullopt;
-      std::string origen = ruta_absoluta(origenes[siguiente_origen++]);
-      struct stat s{};
-      const bool existe = ::stat(origen.c_str(), &s) == 0;
-      if (existe && S_ISREG(s.st_mode)) {
-        std::string rel = rel_de(origen);
-        // A source that is a link to a file is read through its target, since
-        // sources are opened without following a final link.
-        struct stat l{};
-        if (::lstat(origen.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) {
-          if (char* real = ::realpath(origen.c_str(), nullptr)) {
-            origen = real;
-            std::free(real);
-          }
-        }
-        return ElementoRecorrido{std::move(origen), std::move(rel), de_stat(s)};
-      }
-      if (cancelar && cancelar->puesto()) throw Cancelado();
-      if (existe && S_ISDIR(s.st_mode)) {
-        listar(origen, true);
-      } else {
-        sin_leer_carpeta(origen);  // missing, or something that is neither
-      }
-    }
-  }
+ private:
+  DIR* d_;
 };
 
-Recorrido::Recorrido(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
-                     const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer)
-    : e_(std::make_unique<Estado>()) {
-  e_->origenes = std::move(origenes);
-  e_->exclusiones = Exclusiones(patrones);
-  e_->cancelar = cancelar;
-  e_->sin_leer = carpetas_sin_leer;
+}  // namespace
+
+std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool es_origen) {
+  const int banderas = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (es_origen ? 0 : O_NOFOLLOW);
+  const int fd = ::open(ruta.c_str(), banderas);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto c = std::make_unique<CarpetaPosix>(d);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view nombre = e->d_name;
+    if (nombre == "." || nombre == "..") continue;
+    // Links, FIFOs and devices are passed over; the rest is looked at when reached.
+    const Clase clase = e->d_type == DT_DIR                                ? Clase::CARPETA
+                        : e->d_type == DT_REG || e->d_type == DT_UNKNOWN ? Clase::POR_VER
+                                                                           : Clase::OTRA;
+    c->entradas.push_back({std::string(nombre), clase, {}});
+  }
+  if (errno != 0) return nullptr;
+  std::sort(c->entradas.begin(), c->entradas.end(),
+            [](const Entrada& a, const Entrada& b) { return a.nombre < b.nombre; });
+  return c;
 }
 
-Recorrido::~Recorrido() = default;
-Recorrido::Recorrido(Recorrido&&) noexcept = default;
-Recorrido& Recorrido::operator=(Recorrido&&) noexcept = default;
-
-std::optional<ElementoRecorrido> Recorrido::siguiente() { return e_->siguiente(); }
-
-Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
-                   const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer) {
-  return Recorrido(std::move(origenes), patrones, cancelar, carpetas_sin_leer);
+Clase mirar_origen(std::string& ruta, EstadoFichero& st) {
+  struct stat s{};
+  if (::stat(ruta.c_str(), &s) != 0) return Clase::OTRA;
+  if (S_ISDIR(s.st_mode)) return Clase::CARPETA;
+  if (!S_ISREG(s.st_mode)) return Clase::OTRA;
+  st = de_stat(s);
+  // A source that is a link to a file is read through its target, since
+  // sources are opened without following a final link.
+  struct stat l{};
+  if (::lstat(ruta.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) {
+    if (char* real = ::realpath(ruta.c_str(), nullptr)) {
+      ruta = real;
+      std::free(real);
+    }
+  }
+  return Clase::FICHERO;
 }
+
+std::string rel_de(const std::string& absoluta) {
+  return absoluta == "/" ? std::string() : absoluta.substr(1);
+}
+
+}  // namespace recorrido
 
 }  // namespace tresol::motor
