@@ -1,14 +1,66 @@
-// The engine's side of real-time watching: the pending paths, the pass
-// check of each scheduler cycle and the summary the interface shows.
+// The watcher's threads, and the engine's side of real-time watching: the
+// pending paths, the pass check of each scheduler cycle and the summary the
+// interface shows.
 #include "motor/vigilante.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/fichas.h"
+#include "motor/vigilante_interno.h"
 
 namespace tresol::motor {
+
+// ---- The watcher ------------------------------------------------------------------
+
+Vigilante::Vigilante(int64_t tid, std::vector<std::string> origenes, Avisar avisar)
+    : tid_(tid), origenes_(std::move(origenes)), estado_(vigilancia::nuevo_estado()) {
+  estado_->tid = tid;
+  estado_->avisar = std::move(avisar);
+  if (estado_->fallo) return;
+  std::string nombre = "vigilante-" + std::to_string(tid);
+#ifndef _WIN32
+  nombre = nombre.substr(0, 15);  // the longest thread name Linux takes
+#endif
+  for (const auto& o : origenes_) {
+    ++estado_->hilos;
+    ++estado_->sin_preparar;
+    try {
+      std::thread([estado = estado_, o, nombre] {
+        pthread_setname_np(pthread_self(), nombre.c_str());
+        try {
+          vigilancia::observar(estado, o);
+        } catch (const std::exception& e) {
+          imprimir_fallo("Fallo al vigilar " + o, e);
+        }
+        --estado->hilos;
+      }).detach();
+    } catch (const std::exception&) {
+      --estado_->hilos;
+      --estado_->sin_preparar;
+      estado_->fallo = true;
+    }
+  }
+}
+
+Vigilante::~Vigilante() { detener(); }
+
+void Vigilante::detener() {
+  if (!estado_->parar.exchange(true)) vigilancia::despertar(*estado_);
+  std::lock_guard<std::mutex> g(estado_->mutex_aviso);
+}
+
+bool Vigilante::fallo() const { return estado_->fallo; }
+bool Vigilante::tomar_desborde() { return estado_->desbordado.exchange(false); }
+bool Vigilante::desbordado() const { return estado_->desbordado; }
+int Vigilante::hilos() const { return estado_->hilos; }
+bool Vigilante::preparado() const { return estado_->sin_preparar == 0; }
+
+// ---- The engine's side ------------------------------------------------------------
 
 
 namespace {

@@ -1,8 +1,7 @@
 // The real-time watcher on inotify.
-#include "motor/vigilante.h"
+#include "motor/vigilante_interno.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/fichas.h"
 
@@ -21,25 +19,18 @@ namespace tresol::motor {
 
 namespace fs = std::filesystem;
 
-struct Vigilante::Estado {
-  int64_t tid = 0;
-  Avisar avisar;
-  std::atomic<bool> fallo{false};
-  std::atomic<bool> desbordado{false};
-  std::atomic<bool> parar{false};
-  std::atomic<int> hilos{0};
-  std::atomic<int> sin_preparar{0};  // threads still adding their first watches
-  int despertador = -1;  // eventfd, readable once the watcher is stopped
-  // Held around each report; detener() takes it after setting `parar`, so
-  // that no report is running or follows once it returns.
-  std::mutex mutex_aviso;
+namespace vigilancia {
 
-  ~Estado() {
+namespace {
+
+// Woken through an eventfd, readable once the watcher is stopped.
+struct EstadoPosix : Vigilante::Estado {
+  int despertador = -1;
+
+  ~EstadoPosix() override {
     if (despertador >= 0) ::close(despertador);
   }
 };
-
-namespace {
 
 // The folder part of a path, as the platform's own dirname gives it.
 std::string carpeta_de(const std::string& p) {
@@ -78,13 +69,14 @@ constexpr uint32_t DE_FICHERO = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO;
 // One origin's thread.
 class Observador {
  public:
-  Observador(std::shared_ptr<Vigilante::Estado> estado, std::string origen)
-      : e_(std::move(estado)), origen_(std::move(origen)) {}
+  Observador(std::shared_ptr<EstadoPosix> estado, std::string origen)
+      : e_(std::move(estado)), origen_(std::move(origen)), preparacion_(e_->sin_preparar) {}
 
   ~Observador() {
     if (ino_ >= 0) ::close(ino_);
-    listo();
   }
+  Observador(const Observador&) = delete;
+  Observador& operator=(const Observador&) = delete;
 
   void correr() {
     decidir();
@@ -136,19 +128,6 @@ class Observador {
     return false;
   }
 
-  void listo() {
-    if (!preparado_) {
-      preparado_ = true;
-      --e_->sin_preparar;
-    }
-  }
-
-  void informar(const std::string& ruta) {
-    std::lock_guard<std::mutex> g(e_->mutex_aviso);
-    if (e_->parar) return;
-    e_->avisar(e_->tid, ruta);
-  }
-
   // A watch on one folder; false when it could not be added.
   bool anadir(const std::string& carpeta, bool raiz) {
     const int wd = inotify_add_watch(ino_, carpeta.c_str(), CAMBIOS | (raiz ? 0 : IN_DONT_FOLLOW));
@@ -180,7 +159,7 @@ class Observador {
         if (fs::is_directory(st)) {
           if (vigila(hijo)) pendientes.push_back(hijo);
         } else if (informar_ficheros && cubre(hijo)) {
-          informar(hijo);
+          e_->informar(hijo);
         }
       }
     }
@@ -255,7 +234,7 @@ class Observador {
   void ejecutar() {
     if (!anadir(raiz_, true)) return;
     vigilar_debajo();
-    listo();
+    preparacion_.listo();
     if (e_->parar) return;
 
     struct alignas(inotify_event) Buffer {
@@ -329,72 +308,45 @@ class Observador {
         }
         continue;
       }
-      if ((ev->mask & DE_FICHERO) && cubre(ruta)) informar(ruta);
+      if ((ev->mask & DE_FICHERO) && cubre(ruta)) e_->informar(ruta);
     }
     return true;
   }
 
-  std::shared_ptr<Vigilante::Estado> e_;
+  std::shared_ptr<EstadoPosix> e_;
   std::string origen_;
+  Preparacion preparacion_;
   Modo modo_ = Modo::carpeta;
   std::string raiz_;      // the folder whose watch is the root one
   std::string objetivo_;  // the origin in normal form (a file or a missing path)
   std::string ausente_;   // a missing origin as given, without trailing slashes
   int ino_ = -1;
   int raiz_wd_ = -1;
-  bool preparado_ = false;
   std::optional<std::pair<uint32_t, std::string>> movida_;  // (cookie, old path)
   std::map<int, std::string> carpetas_;  // watch -> folder path
 };
 
 }  // namespace
 
-Vigilante::Vigilante(int64_t tid, std::vector<std::string> origenes, Avisar avisar)
-    : tid_(tid), origenes_(std::move(origenes)), estado_(std::make_shared<Estado>()) {
-  estado_->tid = tid;
-  estado_->avisar = std::move(avisar);
-  estado_->despertador = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (estado_->despertador < 0) {
-    estado_->fallo = true;
-    return;
-  }
-  const std::string nombre = ("vigilante-" + std::to_string(tid)).substr(0, 15);
-  for (const auto& o : origenes_) {
-    ++estado_->hilos;
-    ++estado_->sin_preparar;
-    try {
-      std::thread([estado = estado_, o, nombre] {
-        pthread_setname_np(pthread_self(), nombre.c_str());
-        try {
-          Observador(estado, o).correr();
-        } catch (const std::exception& e) {
-          imprimir_fallo("Fallo al vigilar " + o, e);
-        }
-        --estado->hilos;
-      }).detach();
-    } catch (const std::exception&) {
-      --estado_->hilos;
-      --estado_->sin_preparar;
-      estado_->fallo = true;
-    }
-  }
+std::shared_ptr<Vigilante::Estado> nuevo_estado() {
+  auto e = std::make_shared<EstadoPosix>();
+  e->despertador = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (e->despertador < 0) e->fallo = true;
+  return e;
 }
 
-Vigilante::~Vigilante() { detener(); }
-
-void Vigilante::detener() {
-  if (!estado_->parar.exchange(true) && estado_->despertador >= 0) {
-    const uint64_t uno = 1;
-    // Cannot fail short of a closed descriptor: the counter only grows by one.
-    [[maybe_unused]] const auto r = ::write(estado_->despertador, &uno, sizeof uno);
-  }
-  std::lock_guard<std::mutex> g(estado_->mutex_aviso);
+void despertar(Vigilante::Estado& estado) {
+  auto& e = static_cast<EstadoPosix&>(estado);
+  if (e.despertador < 0) return;
+  const uint64_t uno = 1;
+  // Cannot fail short of a closed descriptor: the counter only grows by one.
+  [[maybe_unused]] const auto r = ::write(e.despertador, &uno, sizeof uno);
 }
 
-bool Vigilante::fallo() const { return estado_->fallo; }
-bool Vigilante::tomar_desborde() { return estado_->desbordado.exchange(false); }
-bool Vigilante::desbordado() const { return estado_->desbordado; }
-int Vigilante::hilos() const { return estado_->hilos; }
-bool Vigilante::preparado() const { return estado_->sin_preparar == 0; }
+void observar(const std::shared_ptr<Vigilante::Estado>& estado, const std::string& origen) {
+  Observador(std::static_pointer_cast<EstadoPosix>(estado), origen).correr();
+}
+
+}  // namespace vigilancia
 
 }  // namespace tresol::motor

@@ -2,29 +2,23 @@
 // of each watched folder, stopped with CancelIoEx.
 #include <windows.h>
 
-#include <pthread.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/texto_ruta.h"
 #include "motor/ficheros.h"
 #include "motor/recorrido.h"
-#include "motor/vigilante.h"
+#include "motor/vigilante_interno.h"
 
 namespace tresol::motor {
 
-struct Vigilante::Estado {
-  int64_t tid = 0;
-  Avisar avisar;
-  std::atomic<bool> fallo{false};
-  std::atomic<bool> desbordado{false};
-  std::atomic<bool> parar{false};
-  std::atomic<int> hilos{0};
-  std::atomic<int> sin_preparar{0};  // threads that have not issued their first read yet
+namespace vigilancia {
+
+namespace {
+
+struct EstadoWindows : Vigilante::Estado {
   // Set once by detener(); a thread between two reads sees it at its next wait.
   HANDLE evento_parar = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // The open folder handles. A thread closes its own handle only after taking
@@ -32,16 +26,11 @@ struct Vigilante::Estado {
   // lock, so it never touches a handle that is already closed.
   std::mutex mutex_handles;
   std::vector<HANDLE> handles;
-  // Held around each report; detener() takes it after setting `parar`, so
-  // that no report is running or follows once it returns.
-  std::mutex mutex_aviso;
 
-  ~Estado() {
+  ~EstadoWindows() override {
     if (evento_parar) CloseHandle(evento_parar);
   }
 };
-
-namespace {
 
 // What is read: file names, sizes, last writes and creations. Folder names,
 // attributes, last access and security are not watched.
@@ -70,11 +59,13 @@ std::string unir(const std::string& carpeta, const std::string& nombre) {
 
 class Observador {
  public:
-  Observador(std::shared_ptr<Vigilante::Estado> estado, std::string origen)
-      : e_(std::move(estado)), origen_(std::move(origen)) {}
+  Observador(std::shared_ptr<EstadoWindows> estado, std::string origen)
+      : e_(std::move(estado)), origen_(std::move(origen)), preparacion_(e_->sin_preparar) {}
+  Observador(const Observador&) = delete;
+  Observador& operator=(const Observador&) = delete;
 
   ~Observador() {
-    listo();
+    preparacion_.listo();
     if (h_ != INVALID_HANDLE_VALUE) {
       {
         std::lock_guard<std::mutex> g(e_->mutex_handles);
@@ -136,19 +127,6 @@ class Observador {
            p.compare(0, objetivo_.size(), objetivo_) == 0 && p[objetivo_.size()] == U'\\';
   }
 
-  void listo() {
-    if (!preparado_) {
-      preparado_ = true;
-      --e_->sin_preparar;
-    }
-  }
-
-  void informar(const std::string& ruta) {
-    std::lock_guard<std::mutex> g(e_->mutex_aviso);
-    if (e_->parar) return;
-    e_->avisar(e_->tid, ruta);
-  }
-
   // Waits for the pending read to be given up, so the buffer is free.
   void abandonar() {
     CancelIoEx(h_, &ov_);
@@ -167,7 +145,7 @@ class Observador {
         if (!e_->parar) e_->fallo = true;
         return;
       }
-      listo();
+      preparacion_.listo();
       const DWORD r = WaitForMultipleObjects(2, esperas, FALSE, INFINITE);
       if (r != WAIT_OBJECT_0) {
         abandonar();
@@ -210,72 +188,44 @@ class Observador {
       if (accion == FILE_ACTION_ADDED || accion == FILE_ACTION_MODIFIED ||
           accion == FILE_ACTION_RENAMED_NEW_NAME) {
         const std::string ruta = unir(carpeta_, base::estrecho(nombre));
-        if (cubre(ruta)) informar(ruta);
+        if (cubre(ruta)) e_->informar(ruta);
       }
       if (siguiente == 0) return;
       i += siguiente;
     }
   }
 
-  std::shared_ptr<Vigilante::Estado> e_;
+  std::shared_ptr<EstadoWindows> e_;
   std::string origen_;
+  Preparacion preparacion_;
   Modo modo_ = Modo::carpeta;
   std::string carpeta_;        // the folder whose tree is read
   std::u32string objetivo_;    // a file or missing origin, folded
   HANDLE h_ = INVALID_HANDLE_VALUE;
   OVERLAPPED ov_{};
-  bool preparado_ = false;
 };
 
 }  // namespace
 
-Vigilante::Vigilante(int64_t tid, std::vector<std::string> origenes, Avisar avisar)
-    : tid_(tid), origenes_(std::move(origenes)), estado_(std::make_shared<Estado>()) {
-  estado_->tid = tid;
-  estado_->avisar = std::move(avisar);
-  if (!estado_->evento_parar) {
-    estado_->fallo = true;
-    return;
-  }
-  const std::string nombre = "vigilante-" + std::to_string(tid);
-  for (const auto& o : origenes_) {
-    ++estado_->hilos;
-    ++estado_->sin_preparar;
-    try {
-      std::thread([estado = estado_, o, nombre] {
-        pthread_setname_np(pthread_self(), nombre.c_str());
-        try {
-          Observador(estado, o).correr();
-        } catch (const std::exception& e) {
-          imprimir_fallo("Fallo al vigilar " + o, e);
-        }
-        --estado->hilos;
-      }).detach();
-    } catch (const std::exception&) {
-      --estado_->hilos;
-      --estado_->sin_preparar;
-      estado_->fallo = true;
-    }
-  }
+std::shared_ptr<Vigilante::Estado> nuevo_estado() {
+  auto e = std::make_shared<EstadoWindows>();
+  if (!e->evento_parar) e->fallo = true;
+  return e;
 }
 
-Vigilante::~Vigilante() { detener(); }
-
-void Vigilante::detener() {
-  if (!estado_->parar.exchange(true)) {
-    if (estado_->evento_parar) SetEvent(estado_->evento_parar);
-    std::lock_guard<std::mutex> g(estado_->mutex_handles);
-    // Each handle is cancelled once; its thread closes it.
-    for (HANDLE h : estado_->handles) CancelIoEx(h, nullptr);
-    estado_->handles.clear();
-  }
-  std::lock_guard<std::mutex> g(estado_->mutex_aviso);
+void despertar(Vigilante::Estado& estado) {
+  auto& e = static_cast<EstadoWindows&>(estado);
+  if (e.evento_parar) SetEvent(e.evento_parar);
+  std::lock_guard<std::mutex> g(e.mutex_handles);
+  // Each handle is cancelled once; its thread closes it.
+  for (HANDLE h : e.handles) CancelIoEx(h, nullptr);
+  e.handles.clear();
 }
 
-bool Vigilante::fallo() const { return estado_->fallo; }
-bool Vigilante::tomar_desborde() { return estado_->desbordado.exchange(false); }
-bool Vigilante::desbordado() const { return estado_->desbordado; }
-int Vigilante::hilos() const { return estado_->hilos; }
-bool Vigilante::preparado() const { return estado_->sin_preparar == 0; }
+void observar(const std::shared_ptr<Vigilante::Estado>& estado, const std::string& origen) {
+  Observador(std::static_pointer_cast<EstadoWindows>(estado), origen).correr();
+}
+
+}  // namespace vigilancia
 
 }  // namespace tresol::motor
