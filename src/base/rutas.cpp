@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/rutas_interno.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
 
@@ -30,6 +31,25 @@ std::string sin_barras_finales(std::string texto) {
 bool no_vacia(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
+
+EntornoRutas entorno_del_proceso(const char* argumento0) {
+  EntornoRutas e;
+  e.variable = interno::variable_del_proceso;
+  std::error_code ec;
+  e.actual = fs::current_path(ec);
+  e.casa = interno::casa_del_proceso();
+  e.argumento0 = argumento0 ? argumento0 : "";
+  e.ejecutable = interno::ejecutable_del_proceso();
+  if (e.ejecutable.empty()) {
+    fs::path p = ruta_de(e.argumento0);
+    e.ejecutable = (p.is_relative() ? e.actual / p : p).lexically_normal();
+  }
+  e.es_carpeta = [](const fs::path& p) {
+    std::error_code ec2;
+    return fs::is_directory(p, ec2);
+  };
+  return e;
+}
 
 Rutas calcular_rutas(const EntornoRutas& e) {
   Rutas r;

@@ -9,37 +9,29 @@
 #include <system_error>
 
 #include "base/rutas.h"
+#include "base/rutas_interno.h"
 
 namespace fs = std::filesystem;
 
 namespace tresol::base {
 
-EntornoRutas entorno_del_proceso(const char* argumento0) {
-  EntornoRutas e;
-  e.variable = [](const std::string& nombre) -> std::optional<std::string> {
-    const char* v = std::getenv(nombre.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  std::error_code ec;
-  e.actual = fs::current_path(ec);
+std::optional<std::string> interno::variable_del_proceso(const std::string& nombre) {
+  const char* v = std::getenv(nombre.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path interno::casa_del_proceso() {
   const char* home = std::getenv("HOME");
-  if (home && *home) {
-    e.casa = home;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    e.casa = pw->pw_dir;
-  }
-  e.ejecutable = fs::read_symlink("/proc/self/exe", ec);
-  e.argumento0 = argumento0 ? argumento0 : "";
-  if (ec || e.ejecutable.empty()) {
-    fs::path p(e.argumento0);
-    e.ejecutable = (p.is_relative() ? e.actual / p : p).lexically_normal();
-  }
-  e.es_carpeta = [](const fs::path& p) {
-    std::error_code ec2;
-    return fs::is_directory(p, ec2);
-  };
-  return e;
+  if (home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+fs::path interno::ejecutable_del_proceso() {
+  std::error_code ec;
+  fs::path r = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : r;
 }
 
 std::optional<BloqueoDatos> BloqueoDatos::tomar(const fs::path& datos) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/rutas.h"
+#include "base/rutas_interno.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
 
@@ -14,30 +15,21 @@ namespace fs = std::filesystem;
 
 namespace tresol::base {
 
-namespace {
-
-// The environment as the system keeps it (UTF-16), read as UTF-8. The C
-// runtime's copy is not used: it misses what SetEnvironmentVariableW set.
-std::optional<std::string> variable(const std::string& nombre) {
-  const std::wstring n = ancho(nombre);
-  std::wstring valor(64, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD r = GetEnvironmentVariableW(n.c_str(), valor.data(), static_cast<DWORD>(valor.size()));
-    if (r == 0) {
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
-    }
-    if (r < valor.size()) {
-      valor.resize(r);
-      return estrecho(valor);
-    }
-    valor.resize(r);  // r counts the terminating zero here
-  }
+std::optional<std::string> interno::variable_del_proceso(const std::string& nombre) {
+  return variable_windows(nombre);
 }
 
-// The program's own file; no length limit (long paths are on).
-fs::path ejecutable() {
+fs::path interno::casa_del_proceso() {
+  if (const auto perfil = variable_windows("USERPROFILE"); perfil && !perfil->empty())
+    return ruta_de(*perfil);
+  if (const auto unidad = variable_windows("HOMEDRIVE"), carpeta = variable_windows("HOMEPATH");
+      unidad && carpeta && !carpeta->empty())
+    return ruta_de(*unidad + *carpeta);
+  return {};
+}
+
+// No length limit (long paths are on).
+fs::path interno::ejecutable_del_proceso() {
   std::wstring ruta(512, L'\0');
   for (;;) {
     const DWORD r = GetModuleFileNameW(nullptr, ruta.data(), static_cast<DWORD>(ruta.size()));
@@ -48,32 +40,6 @@ fs::path ejecutable() {
     }
     ruta.resize(ruta.size() * 2);
   }
-}
-
-}  // namespace
-
-EntornoRutas entorno_del_proceso(const char* argumento0) {
-  EntornoRutas e;
-  e.variable = variable;
-  std::error_code ec;
-  e.actual = fs::current_path(ec);
-  if (const auto perfil = variable("USERPROFILE"); perfil && !perfil->empty()) {
-    e.casa = ruta_de(*perfil);
-  } else if (const auto unidad = variable("HOMEDRIVE"), carpeta = variable("HOMEPATH");
-             unidad && carpeta && !carpeta->empty()) {
-    e.casa = ruta_de(*unidad + *carpeta);
-  }
-  e.argumento0 = argumento0 ? argumento0 : "";
-  e.ejecutable = ejecutable();
-  if (e.ejecutable.empty()) {
-    fs::path p = ruta_de(e.argumento0);
-    e.ejecutable = (p.is_relative() ? e.actual / p : p).lexically_normal();
-  }
-  e.es_carpeta = [](const fs::path& p) {
-    std::error_code ec2;
-    return fs::is_directory(p, ec2);
-  };
-  return e;
 }
 
 // The lock is a byte-range lock over the whole of a file in the data folder,

@@ -22,4 +22,19 @@ std::string estrecho(std::wstring_view utf16) {
   return r;
 }
 
+std::optional<std::string> variable_windows(const std::string& nombre) {
+  const std::wstring n = ancho(nombre);
+  std::wstring valor(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD r = GetEnvironmentVariableW(n.c_str(), valor.data(), static_cast<DWORD>(valor.size()));
+    if (r == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (r < valor.size()) return estrecho(std::wstring_view(valor.data(), r));
+    valor.resize(r);  // r counts the terminating zero here
+  }
+}
+
 }  // namespace tresol::base

@@ -365,19 +365,7 @@ std::optional<std::string> variable_de_entorno(const std::string& nombre) {
       nombre.find('\0') != std::string::npos)
     return std::nullopt;
 #ifdef _WIN32
-  // The system compares the names without regard to case.
-  const std::wstring n = base::ancho(nombre);
-  std::wstring valor(256, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD r = GetEnvironmentVariableW(n.c_str(), valor.data(), static_cast<DWORD>(valor.size()));
-    if (r == 0) {
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
-    }
-    if (r < valor.size()) return base::estrecho(std::wstring_view(valor.data(), r));
-    valor.resize(r);
-  }
+  return base::variable_windows(nombre);
 #else
   if (const char* v = std::getenv(nombre.c_str())) return std::string(v);
   const auto igual = [](char a, char b) {
