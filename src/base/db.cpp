@@ -1,7 +1,5 @@
 #include "base/db.h"
 
-#include <pthread.h>
-
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/del_hilo.h"
 #include "base/rutas.h"
 #include "base/texto_ruta.h"
 
@@ -28,26 +27,6 @@ struct ConexionesDelHilo {
     for (auto& [id, c] : abiertas) sqlite3_close_v2(c);
   }
 };
-#ifdef _WIN32
-// With mingw-w64 a thread_local object's destructor runs after its storage has
-// been freed: the connections live on the heap and a thread key closes them.
-ConexionesDelHilo& conexiones_del_hilo() {
-  static const pthread_key_t clave = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, [](void* p) { delete static_cast<ConexionesDelHilo*>(p); });
-    return k;
-  }();
-  auto* c = static_cast<ConexionesDelHilo*>(pthread_getspecific(clave));
-  if (!c) {
-    c = new ConexionesDelHilo();
-    pthread_setspecific(clave, c);
-  }
-  return *c;
-}
-#else
-thread_local ConexionesDelHilo _local;
-ConexionesDelHilo& conexiones_del_hilo() { return _local; }
-#endif
 
 [[noreturn]] void fallar(sqlite3* c, int codigo) {
   throw ErrorSQLite(codigo, c ? sqlite3_errmsg(c) : sqlite3_errstr(codigo));
@@ -217,7 +196,7 @@ Almacen::Almacen(std::filesystem::path fichero, std::vector<std::string> migraci
 
 Almacen::~Almacen() {
   // Connections of other threads close when those threads end.
-  auto& abiertas = conexiones_del_hilo().abiertas;
+  auto& abiertas = del_hilo<ConexionesDelHilo>().abiertas;
   if (auto it = abiertas.find(id_); it != abiertas.end()) {
     sqlite3_close_v2(it->second);
     abiertas.erase(it);
@@ -225,7 +204,7 @@ Almacen::~Almacen() {
 }
 
 sqlite3* Almacen::conexion() {
-  auto& abiertas = conexiones_del_hilo().abiertas;
+  auto& abiertas = del_hilo<ConexionesDelHilo>().abiertas;
   if (auto it = abiertas.find(id_); it != abiertas.end()) return it->second;
 
 #ifndef _WIN32

@@ -1,9 +1,5 @@
 #include "destinos/https.h"
 
-#ifdef _WIN32
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+
+#include "base/del_hilo.h"
 
 namespace tresol::destinos {
 
@@ -157,33 +155,10 @@ struct Asa {
   }
 };
 
-#ifdef _WIN32
-// With mingw-w64 a thread_local object's destructor runs after its storage has
-// been freed: the thread's handle lives on the heap and a thread key cleans it up.
-Asa& asa_del_hilo() {
-  static const pthread_key_t clave = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, [](void* p) { delete static_cast<Asa*>(p); });
-    return k;
-  }();
-  auto* a = static_cast<Asa*>(pthread_getspecific(clave));
-  if (!a) {
-    a = new Asa();
-    pthread_setspecific(clave, a);
-  }
-  return *a;
-}
-#else
-Asa& asa_del_hilo() {
-  thread_local Asa del_hilo;
-  return del_hilo;
-}
-#endif
-
 class AsaEnUso {
  public:
   AsaEnUso() {
-    Asa& del_hilo = asa_del_hilo();
+    Asa& del_hilo = base::del_hilo<Asa>();
     asa_ = del_hilo.ocupada ? &propia_ : &del_hilo;
     if (!asa_->h) {
       iniciar_curl();

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/ajustes.h"
+#include "base/del_hilo.h"
 #include "base/sistema.h"
-#include "motor/del_hilo.h"
 #include "servicios/notificar.h"
 
 namespace tresol::motor {
@@ -68,7 +68,7 @@ struct FinDeHilo {
   }
 };
 #ifdef _WIN32
-DelHilo<FinDeHilo> fines_de_hilo;
+base::DelHilo<FinDeHilo> fines_de_hilo;
 #endif
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/del_hilo.h"
 #include "base/texto_ruta.h"
-#include "motor/del_hilo.h"
 #include "motor/ficheros.h"
 #include "motor/tipos.h"
 
@@ -65,13 +65,7 @@ struct Reserva {
   bool en_uso = false;
   ~Reserva() { lzma_end(&flujo); }
 };
-#ifdef _WIN32
-DelHilo<Reserva> reservas;
-Reserva& del_hilo() { return reservas.get(); }
-#else
-thread_local Reserva reserva;
-Reserva& del_hilo() { return reserva; }
-#endif
+Reserva& del_hilo() { return base::del_hilo<Reserva>(); }
 
 }  // namespace
 

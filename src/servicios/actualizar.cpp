@@ -1,7 +1,6 @@
 #include "servicios/actualizar.h"
 
 #include <openssl/evp.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/del_hilo.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
@@ -116,38 +116,15 @@ bool nombre_seguro(const std::string& nombre) {
 }
 
 // Runs its action when the thread's own objects are destroyed at its end.
-// Made first in a thread, it goes last, after the thread's store connection.
+// Made first in a thread, it goes last, after the thread's store connection
+// (on Windows too: its key is made at its first use, after the store's, since
+// start-up opens the store before any thread of ours).
 struct FinDeHilo {
   std::function<void()> accion;
   ~FinDeHilo() {
     if (accion) accion();
   }
 };
-
-#ifdef _WIN32
-// mingw-w64 runs a thread_local's destructor after freeing its storage: the
-// object lives on the heap and a thread key ends it. winpthreads ends keys in
-// the order they were made, and the store's key is made when the store is
-// first opened, which start-up does before any thread of ours.
-FinDeHilo& fin_de_hilo() {
-  static const pthread_key_t clave = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, [](void* p) { delete static_cast<FinDeHilo*>(p); });
-    return k;
-  }();
-  auto* f = static_cast<FinDeHilo*>(pthread_getspecific(clave));
-  if (!f) {
-    f = new FinDeHilo();
-    pthread_setspecific(clave, f);
-  }
-  return *f;
-}
-#else
-FinDeHilo& fin_de_hilo() {
-  thread_local FinDeHilo fin;
-  return fin;
-}
-#endif
 
 }  // namespace
 
@@ -294,7 +271,7 @@ void Actualizador::lanzar_hilo(const char* nombre, std::function<void()> cuerpo)
   }
   try {
     std::thread([this, nombre, cuerpo = std::move(cuerpo)] {
-      FinDeHilo& fin = fin_de_hilo();
+      FinDeHilo& fin = base::del_hilo<FinDeHilo>();
       fin.accion = [this] {
         std::lock_guard<std::mutex> g(mutex_hilos_);
         --hilos_;
