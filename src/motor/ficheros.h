@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "motor/recorrido.h"
 
@@ -23,7 +24,7 @@ class Fichero {
   };
   Fichero() = default;
   Fichero(const std::string& ruta, Modo modo);
-  Fichero(Fichero&& otro) noexcept;
+  Fichero(Fichero&& otro) noexcept : h_(std::exchange(otro.h_, -1)), ruta_(std::move(otro.ruta_)) {}
   Fichero& operator=(Fichero&& otro) noexcept;
   Fichero(const Fichero&) = delete;
   Fichero& operator=(const Fichero&) = delete;
@@ -44,7 +45,12 @@ class Fichero {
   // The system's handle: the descriptor here, the HANDLE on Windows.
   intptr_t nativo() const noexcept { return h_; }
   // Takes over a handle opened elsewhere.
-  static Fichero de_nativo(intptr_t h, std::string ruta);
+  static Fichero de_nativo(intptr_t h, std::string ruta) {
+    Fichero f;
+    f.h_ = h;
+    f.ruta_ = std::move(ruta);
+    return f;
+  }
 
  private:
   intptr_t h_ = -1;

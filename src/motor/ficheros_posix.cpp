@@ -21,9 +21,6 @@ Fichero::Fichero(const std::string& ruta, Modo modo) : ruta_(ruta) {
   h_ = fd;
 }
 
-Fichero::Fichero(Fichero&& otro) noexcept
-    : h_(std::exchange(otro.h_, -1)), ruta_(std::move(otro.ruta_)) {}
-
 Fichero& Fichero::operator=(Fichero&& otro) noexcept {
   if (this != &otro) {
     if (h_ != -1) ::close(static_cast<int>(h_));
@@ -35,13 +32,6 @@ Fichero& Fichero::operator=(Fichero&& otro) noexcept {
 
 Fichero::~Fichero() {
   if (h_ != -1) ::close(static_cast<int>(h_));
-}
-
-Fichero Fichero::de_nativo(intptr_t h, std::string ruta) {
-  Fichero f;
-  f.h_ = h;
-  f.ruta_ = std::move(ruta);
-  return f;
 }
 
 std::size_t Fichero::leer(char* destino, std::size_t n) {
