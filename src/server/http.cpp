@@ -590,16 +590,23 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
   std::size_t drenado_ = 0;
 };
 
-void atender_conexion(std::shared_ptr<Servidor::Comun> comun, std::shared_ptr<asio::io_context> contexto,
-                      tcp::socket s) {
-  comun->entrar(contexto);
+// A connection's context and its socket. A socket, even a moved-from one, unlinks
+// itself from its context's service as it ends (on Windows always), so the socket
+// must end first: members end in reverse order.
+struct Entrante {
+  std::shared_ptr<asio::io_context> contexto;
+  std::optional<tcp::socket> socket;
+};
+
+void atender_conexion(const std::shared_ptr<Servidor::Comun>& comun, std::unique_ptr<Entrante> e) {
+  comun->entrar(e->contexto);
   try {
-    std::make_shared<Conexion>(comun, std::move(s))->iniciar();
-    contexto->run();
-  } catch (const std::exception& e) {
-    informar("", "(conexión)", e.what());
+    std::make_shared<Conexion>(comun, std::move(*e->socket))->iniciar();
+    e->contexto->run();
+  } catch (const std::exception& ex) {
+    informar("", "(conexión)", ex.what());
   }
-  contexto.reset();
+  e.reset();
   comun->salir();
 }
 
@@ -609,6 +616,9 @@ struct Servidor::Escucha {
   // Context of the next connection. A pending accept holds its socket, so it
   // must outlive the listening context (members end in reverse order).
   std::shared_ptr<asio::io_context> siguiente;
+  // Context of the last connection: the moved-from socket of its accept ends
+  // only after the handler has returned, and needs it until then.
+  std::shared_ptr<asio::io_context> anterior;
   asio::io_context contexto;
   tcp::acceptor aceptor{contexto};
 };
@@ -650,15 +660,18 @@ Servidor::~Servidor() {
 
 namespace {
 
-void aceptar(const std::shared_ptr<Servidor::Comun>& comun, tcp::acceptor& aceptor,
-             std::shared_ptr<asio::io_context>& siguiente) {
-  siguiente = std::make_shared<asio::io_context>();
-  aceptor.async_accept(*siguiente, [comun, &aceptor, &siguiente](beast::error_code ec, tcp::socket s) {
+void aceptar(const std::shared_ptr<Servidor::Comun>& comun, Servidor::Escucha& escucha) {
+  escucha.siguiente = std::make_shared<asio::io_context>();
+  escucha.aceptor.async_accept(*escucha.siguiente, [comun, &escucha](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || comun->parado) return;
     if (!ec) {
       sin_herencia(s.native_handle());
+      escucha.anterior = escucha.siguiente;
+      auto e = std::make_unique<Entrante>();
+      e->contexto = escucha.siguiente;
+      e->socket.emplace(std::move(s));
       try {
-        std::thread(atender_conexion, comun, std::move(siguiente), std::move(s)).detach();
+        std::thread([comun, e = std::move(e)]() mutable { atender_conexion(comun, std::move(e)); }).detach();
       } catch (const std::system_error&) {
         // No thread to spare: the connection closes with its socket.
       }
@@ -666,7 +679,7 @@ void aceptar(const std::shared_ptr<Servidor::Comun>& comun, tcp::acceptor& acept
       // Out of descriptors and the like: do not spin on a failing accept.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    aceptar(comun, aceptor, siguiente);
+    aceptar(comun, escucha);
   });
 }
 
@@ -694,9 +707,11 @@ void Servidor::servir() {
     en_servicio_ = true;
     hilo_servicio_ = std::this_thread::get_id();
   }
-  aceptar(comun_, e.aceptor, e.siguiente);
+  aceptar(comun_, e);
   while (!comun_->parado) {
     e.contexto.run_one_for(std::chrono::milliseconds(500));
+    // Whatever ran has returned, the moved-from socket of an accept with it.
+    e.anterior.reset();
 #ifdef _WIN32
     if (comun_->opciones.senales && interrupcion_consola) comun_->parado = true;
 #endif
@@ -711,6 +726,7 @@ void Servidor::servir() {
   senales.reset();
 #endif
   comun_->parar();
+  e.anterior.reset();
   {
     std::lock_guard l(mutex_);
     en_servicio_ = false;

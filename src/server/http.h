@@ -148,9 +148,9 @@ class Servidor {
   std::size_t conexiones() const;
 
   struct Comun;  // shared with the connection threads, which may outlive this
+  struct Escucha;  // the listening socket and its context
 
  private:
-  struct Escucha;
   std::shared_ptr<Comun> comun_;
   std::unique_ptr<Escucha> escucha_;
   int puerto_ = 0;

@@ -248,7 +248,7 @@ TEST_F(AzureAzurite, UnCorteEnMedioDeLosBloquesDejaElBlobAnterior) {
 
   // A relay that breaks off once the first block and part of the second are through.
   const int puerto = pruebas::puerto_libre();
-  Proceso relevo({pruebas::PYTHON_DEBIAN, (pruebas::carpeta_peers() / "proxy_corte.py").string(),
+  Proceso relevo({pruebas::PYTHON_DEBIAN, pruebas::ruta_unix(pruebas::carpeta_peers() / "proxy_corte.py"),
                   "--puerto", std::to_string(puerto), "--destino", std::to_string(emulador->puerto),
                   "--corte", std::to_string(TROZO + TROZO / 2)},
                  local / "relevo.log");

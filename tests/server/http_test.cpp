@@ -639,6 +639,19 @@ TEST(Servidor, DetenerTerminaElBucleYLasConexiones) {
   a.servidor.servir();
 }
 
+// Each connection ends on its own thread while the next is accepted: nothing of
+// one may outlive what it needs (a socket its context, on Windows above all).
+TEST(Servidor, MuchasConexionesSeguidasSeAtiendenTodas) {
+  Arrancado a;
+  for (int i = 0; i < 300; ++i) {
+    pruebas::Socket s(a.servidor.puerto());
+    s.enviar("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const Conversacion c = s.leer(1);
+    ASSERT_EQ(c.respuestas.size(), 1u) << "conexión " << i;
+  }
+  EXPECT_TRUE(a.sin_conexiones());
+}
+
 TEST(Servidor, UnaConexionCalladaSeCierraAlCaboDeSuEspera) {
   OpcionesServidor o;
   o.espera_peticion = 300ms;
