@@ -9,35 +9,16 @@
 #include <system_error>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/sistema.h"
 
 namespace tresol::destinos::ficheros {
 
 namespace fs = std::filesystem;
+using base::Descriptor;
 using base::error_so;
 
 namespace {
-
-// A descriptor closed when it goes out of scope; cerrar() reports the close.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& otro) noexcept : fd_(otro.fd_) { otro.fd_ = -1; }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd() const { return fd_; }
-  void cerrar(const fs::path& ruta) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw error_so(errno, ruta.string());
-  }
-
- private:
-  int fd_;
-};
 
 Descriptor abrir(const fs::path& ruta, int banderas, mode_t modo = 0) {
   int fd;
@@ -52,7 +33,7 @@ Descriptor abrir(const fs::path& ruta, int banderas, mode_t modo = 0) {
 Descriptor abrir_origen(const fs::path& ruta) {
   Descriptor d = abrir(ruta, O_RDONLY);
   struct stat st {};
-  if (::fstat(d.fd(), &st) != 0) throw error_so(errno, ruta.string());
+  if (::fstat(d.get(), &st) != 0) throw error_so(errno, ruta.string());
   if (S_ISDIR(st.st_mode)) throw error_so(EISDIR, ruta.string());
   return d;
 }
@@ -119,8 +100,8 @@ void probar_escritura(const fs::path& prueba) {
   {
     Descriptor d = abrir_nuevo(prueba);
     errno = 0;
-    if (::write(d.fd(), "ok", 2) != 2) throw error_so(errno ? errno : EIO, prueba.string());
-    d.cerrar(prueba);
+    if (::write(d.get(), "ok", 2) != 2) throw error_so(errno ? errno : EIO, prueba.string());
+    d.cerrar(prueba.string());
   }
   if (::unlink(prueba.c_str()) != 0) throw error_so(errno, prueba.string());
 }
@@ -129,7 +110,7 @@ void subir(const fs::path& local, const fs::path& temporal, const fs::path& dest
            std::optional<double> mtime) {
   Descriptor origen = abrir_origen(local);
   Descriptor copia = abrir_nuevo(temporal);
-  copiar(origen.fd(), local, copia.fd(), temporal);
+  copiar(origen.get(), local, copia.get(), temporal);
   if (mtime && *mtime != 0) {
     double s = std::floor(*mtime);
     long ns = std::lround((*mtime - s) * 1e9);
@@ -139,20 +120,20 @@ void subir(const fs::path& local, const fs::path& temporal, const fs::path& dest
     }
     const timespec t{static_cast<time_t>(s), ns};
     const timespec tiempos[2] = {t, t};
-    if (::futimens(copia.fd(), tiempos) != 0) throw error_so(errno, temporal.string());
+    if (::futimens(copia.get(), tiempos) != 0) throw error_so(errno, temporal.string());
   }
   // On disk before it takes the object's name: after a power cut or an
   // unplugged disk the name must not hold an empty or partial file.
-  if (::fsync(copia.fd()) != 0) throw error_so(errno, temporal.string());
-  copia.cerrar(temporal);
+  if (::fsync(copia.get()) != 0) throw error_so(errno, temporal.string());
+  copia.cerrar(temporal.string());
   if (::rename(temporal.c_str(), destino.c_str()) != 0) throw error_so(errno, destino.string());
 }
 
 void descargar(const fs::path& objeto, const fs::path& local) {
   Descriptor origen = abrir_origen(objeto);
   Descriptor copia = abrir(local, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  copiar(origen.fd(), objeto, copia.fd(), local);
-  copia.cerrar(local);
+  copiar(origen.get(), objeto, copia.get(), local);
+  copia.cerrar(local.string());
 }
 
 void borrar(const fs::path& objeto) {

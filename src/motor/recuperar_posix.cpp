@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/descriptor.h"
 #include "base/sistema.h"
 #include "motor/ficheros.h"
 #include "motor/recuperar_sitio.h"
@@ -14,25 +15,7 @@
 namespace tresol::motor::sitio {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int soltar() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using base::Descriptor;
 
 Carpeta::~Carpeta() {
   if (fd_ >= 0) ::close(fd_);
