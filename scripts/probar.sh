@@ -20,6 +20,4 @@ for conf in build:OFF build-san:ON; do
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$nucleos" --timeout 600
 done
-# The subsystems whose tests pass under Wine (destinos, servicios and server build for
-# Windows but still have cases that fail there).
-TRESOL_WIN_PRUEBAS=${TRESOL_WIN_PRUEBAS:-comun;base;motor;basesdatos} bash scripts/windows/probar.sh build-win
+bash scripts/windows/probar.sh build-win

@@ -11,6 +11,7 @@
 #endif
 
 #include "base/sistema_interno.h"
+#include "base/texto_ruta.h"
 
 namespace fs = std::filesystem;
 
@@ -170,8 +171,8 @@ std::string descifrar(std::string_view texto) {
 
 std::optional<fs::path> fichero_clave_por_defecto(const EntornoRutas& entorno) {
   if (entorno.variable) {
-    if (const auto xdg = entorno.variable("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())
-      return fs::path(*xdg) / "tresol" / "clave";
+    if (const auto xdg = entorno.variable("XDG_CONFIG_HOME"); xdg && ruta_de(*xdg).is_absolute())
+      return ruta_de(*xdg) / "tresol" / "clave";
   }
   if (entorno.casa.empty()) return std::nullopt;
   return entorno.casa / ".config" / "tresol" / "clave";
@@ -188,7 +189,7 @@ std::optional<fs::path> fichero_clave() {
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
 #ifdef _WIN32
-  if (const char* perfil = std::getenv("USERPROFILE"); perfil && *perfil) e.casa = perfil;
+  if (const auto perfil = variable_windows("USERPROFILE"); perfil && !perfil->empty()) e.casa = ruta_de(*perfil);
 #else
   if (const char* home = std::getenv("HOME"); home && *home) {
     e.casa = home;

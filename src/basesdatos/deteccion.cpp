@@ -157,8 +157,8 @@ std::string _defaults_file(std::string_view ruta) {
 }
 
 std::optional<int> _puerto_ini(const std::string& ini) {
-  if (ini.empty() || !existe(ini)) return std::nullopt;
-  const auto lineas = lineas_de(ini);
+  if (ini.empty() || !existe(base::ruta_de(ini))) return std::nullopt;
+  const auto lineas = lineas_de(base::ruta_de(ini));
   if (!lineas) return std::nullopt;
   return puerto_de_lineas(*lineas);
 }
@@ -235,7 +235,7 @@ std::string _buscar_exe(const std::string& carpeta, const std::vector<std::strin
   }
   for (const auto& c : carpetas)
     for (const auto& n : nombres)
-      if (existe(c / n)) return base::texto_de(c / n);
+      if (existe(c / base::ruta_de(n))) return base::texto_de(c / base::ruta_de(n));
   if (!ES_WINDOWS) {
     for (const auto& n : nombres)
       if (auto r = buscar_en_path(n); !r.empty()) return r;
@@ -409,7 +409,7 @@ struct ProcesoServidor {
 std::optional<ProcesoServidor> leer_proceso(const fs::path& dir) {
   ProcesoServidor p;
   try {
-    p.pid = std::stol(dir.filename().string());
+    p.pid = std::stol(base::texto_de(dir.filename()));
   } catch (...) {
     return std::nullopt;
   }
@@ -424,8 +424,8 @@ std::optional<ProcesoServidor> leer_proceso(const fs::path& dir) {
   if (argv.empty()) return std::nullopt;
   std::error_code ec;
   const fs::path exe = fs::read_symlink(dir / "exe", ec);
-  p.exe = !ec ? exe.string() : argv[0];
-  p.base = fs::path(p.exe).filename().string();
+  p.exe = !ec ? base::texto_de(exe) : argv[0];
+  p.base = base::texto_de(base::ruta_de(p.exe).filename());
   if (!programas_servidor().count(p.base)) return std::nullopt;
   p.args.assign(argv.begin() + 1, argv.end());
   // stat: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
@@ -462,7 +462,7 @@ Json _filas_procesos(const fs::path& proc, const std::vector<long>& excluidos) {
   std::vector<ProcesoServidor> servidores;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(proc, ec)) {
-    const std::string n = e.path().filename().string();
+    const std::string n = base::texto_de(e.path().filename());
     if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     if (auto p = leer_proceso(e.path())) servidores.push_back(std::move(*p));
   }

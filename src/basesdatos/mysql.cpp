@@ -106,7 +106,7 @@ std::string _cliente_de(const ConfigBD& cfg) {
   std::string cliente = _texto(cfg, "cliente");
   if (cliente.empty()) cliente = _cliente(_texto(cfg, "bin"));
   std::error_code ec;
-  if (cliente.empty() || !fs::is_regular_file(cliente, ec)) {
+  if (cliente.empty() || !fs::is_regular_file(base::ruta_de(cliente), ec)) {
     const auto nombre = nombre_motor(_texto(cfg, "motor"));
     throw ErrorBD("No se encuentra mysql.exe junto al servidor. Revisa la instalación de " +
                   std::string(nombre ? *nombre : "MySQL") + ".");

@@ -183,7 +183,7 @@ fs::path carpeta_volcados_sqlserver() {
 }
 
 fs::path _carpeta_servicio(const ConfigBD& cfg) {
-  const fs::path carpeta = carpeta_volcados_sqlserver() / _nombre_carpeta_servicio(_texto(cfg, "servicio"));
+  const fs::path carpeta = carpeta_volcados_sqlserver() / base::ruta_de(_nombre_carpeta_servicio(_texto(cfg, "servicio")));
   crear_carpeta(carpeta);
   const std::string cuenta = _texto(cfg, "cuenta");
   const fs::path marca = carpeta / ".permisos";
@@ -204,7 +204,8 @@ fs::path _carpeta_servicio(const ConfigBD& cfg) {
 
 fs::path _volcar_sqlserver(const ConfigBD& cfg, const std::string& base, Cancelar cancelar) {
   const fs::path carpeta = _carpeta_servicio(cfg);
-  const fs::path fichero = carpeta / (_seguro(base) + "_" + std::to_string(static_cast<long long>(std::time(nullptr))) + ".bak");
+  const fs::path fichero =
+      carpeta / base::ruta_de(_seguro(base) + "_" + std::to_string(static_cast<long long>(std::time(nullptr))) + ".bak");
   try {
     _sql(cfg, std::string(BACKUP), Json{{"base", base}, {"fichero", base::texto_de(fichero)}}, cancelar, 0);
   } catch (const ErrorBD& e) {

@@ -373,7 +373,7 @@ fs::path _volcar_mysql(const ConfigBD& cfg, const std::string& base, Cancelar ca
     for (const auto& [t, m] : motores) solo_innodb = solo_innodb && m == "innodb";
 
     std::error_code ec;
-    if (!volcador.empty() && fs::exists(volcador, ec)) {
+    if (!volcador.empty() && fs::exists(base::ruta_de(volcador), ec)) {
       ResultadoProceso r;
       {
         const FicheroOpciones opciones(cfg);

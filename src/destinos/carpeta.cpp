@@ -86,7 +86,7 @@ static std::pair<std::string, bool> unidad(const std::string& raiz) {
     std::string u = parte_unidad(raiz);
     return {u, u.empty() || existe(base::ruta_de(u + "\\"))};
   } else {
-    base::UnidadDeRuta u = base::unidad_de(raiz);
+    base::UnidadDeRuta u = base::unidad_de(base::ruta_de(raiz));
     return {u.unidad, u.conectada};
   }
 }

@@ -10,6 +10,7 @@
 #include "base/ajustes.h"
 #include "base/del_hilo.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "servicios/notificar.h"
 
 namespace tresol::motor {
@@ -37,7 +38,7 @@ Entorno Entorno::real() {
     servicios::fin_de_copia(t.nombre, servicios::datos_ejecucion(final.a_json()));
   };
   e.unidades = [] { return base::unidades(); };
-  e.unidad_de = [](const std::string& ruta) { return base::unidad_de(ruta); };
+  e.unidad_de = [](const std::string& ruta) { return base::unidad_de(base::ruta_de(ruta)); };
   return e;
 }
 

@@ -10,6 +10,7 @@
 #include "base/rutas.h"
 #include "base/secretos.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/deteccion.h"
 #include "destinos/destino.h"
 #include "motor/motor.h"
@@ -257,7 +258,7 @@ void registrar_cambios(Manejador& m) {
       const bool propia = d.contains("url") && verdadero(d["url"]) && d["url"].is_string();
       base::abrir_url(propia ? d["url"].get<std::string>() : base::rutas().URL_WEB);
     } else if (d.contains("ruta") && verdadero(d["ruta"]) && d["ruta"].is_string()) {
-      base::abrir_explorador(d["ruta"].get<std::string>());
+      base::abrir_explorador(base::ruta_de(d["ruta"].get<std::string>()));
     }
     return Json{{"ok", true}};
   });

@@ -9,6 +9,7 @@
 #include "base/db.h"
 #include "base/secretos.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/definiciones.h"
 #include "basesdatos/deteccion.h"
 #include "basesdatos/interfaz.h"
@@ -120,7 +121,7 @@ Json guardar_destino(const Json& d) {
   if (tipo == "local" || tipo == "red") {
     const std::string ruta = texto(nueva, "ruta");
     if (ruta.empty()) throw ErrorApi("Elige la carpeta de destino.");
-    if (base::es_ruta_de_red(ruta)) tipo = "red";
+    if (base::es_ruta_de_red(base::ruta_de(ruta))) tipo = "red";
     nueva["ruta"] = ruta;
   }
   std::optional<base::FichaDestino> anterior;
@@ -251,7 +252,7 @@ Json guardar_trabajo(const Json& d) {
   const bool tiempo_real = !es_bd && puesto(d, "tiempo_real");
   for (const auto& o : origenes) {
     std::error_code ec;
-    if (!std::filesystem::exists(o.get<std::string>(), ec) || ec)
+    if (!std::filesystem::exists(base::ruta_de(o.get<std::string>()), ec) || ec)
       throw ErrorApi("No existe: " + o.get<std::string>());
   }
   // A form for a job that was deleted meanwhile must not bring it back.

@@ -11,6 +11,7 @@
 
 #include "base/fichas.h"
 #include "base/sistema.h"
+#include "base/texto_ruta.h"
 #include "server/api.h"
 #include "server/errores.h"
 
@@ -31,7 +32,7 @@ std::string carpeta_de(const Json& d) {
 
 void crear_carpeta(const std::string& carpeta) {
   std::error_code ec;
-  std::filesystem::create_directories(carpeta, ec);
+  std::filesystem::create_directories(base::ruta_de(carpeta), ec);
   if (ec) throw base::error_so(ec, carpeta);
 }
 

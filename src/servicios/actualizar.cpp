@@ -454,7 +454,7 @@ void Actualizador::_descargar_e_instalar(const Json& info, bool abrir) noexcept 
 
     poner_fase("descargando", "Descargando la versión " + version, 0);
     const fs::path carpeta = entorno_.carpeta_temporal();
-    const fs::path ruta = carpeta / nombre;
+    const fs::path ruta = carpeta / base::ruta_de(nombre);
     const fs::path parte = base::ruta_de(base::texto_de(ruta) + ".part");
     descargar(url, parte, sha256);
 

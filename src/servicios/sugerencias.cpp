@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "basesdatos/deteccion.h"
+#include "base/texto_ruta.h"
 
 namespace fs = std::filesystem;
 
@@ -65,10 +66,10 @@ Json plan(double dias) {
 // Absolute, without dot segments or repeated separators; on Windows also
 // with one separator and no case, as the file system compares them.
 std::string normalizar(const std::string& ruta) {
-  fs::path p(ruta);
+  fs::path p = base::ruta_de(ruta);
   std::error_code ec;
   if (p.is_relative()) p = fs::current_path(ec) / p;
-  std::string s = p.lexically_normal().string();
+  std::string s = base::texto_de(p.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
 #ifdef _WIN32
   std::replace(s.begin(), s.end(), '/', '\\');
@@ -118,7 +119,7 @@ Medida _medir(const fs::path& carpeta, double limite, const std::function<double
       const auto estado = it->symlink_status(e2);
       if (e2) continue;
       if (fs::is_directory(estado)) {
-        if (!NO_ENTRAR.count(minusculas(it->path().filename().string()))) pila.push_back(it->path());
+        if (!NO_ENTRAR.count(minusculas(base::texto_de(it->path().filename())))) pila.push_back(it->path());
       } else if (fs::is_regular_file(estado)) {
         const auto tam = it->file_size(e2);
         if (e2) continue;
@@ -166,28 +167,29 @@ Json sugerir(const FuentesSugerencias& f) {
   }
   const Json otra_vez = f.carpetas_usuario();
   const std::string documentos = otra_vez.contains("Documentos") ? otra_vez["Documentos"].get<std::string>() : "";
-  const fs::path outlook = fs::path(documentos) / "Archivos de Outlook";
-  if (es_carpeta(outlook)) candidatos.push_back({"Correo de Outlook", outlook.string(), "datos de Outlook (.pst)"});
+  const fs::path outlook = base::ruta_de(documentos) / "Archivos de Outlook";
+  if (es_carpeta(outlook))
+    candidatos.push_back({"Correo de Outlook", base::texto_de(outlook), "datos de Outlook (.pst)"});
 
   for (const auto& u : f.unidades()) {
     if (u.tipo != "local") continue;
     // The entries of the file-system root are the system's own folders.
-    if (fs::path(u.ruta) == fs::path("/")) continue;
+    if (base::ruta_de(u.ruta) == fs::path("/")) continue;
     // Listed in name order, as the system's own disks list their folders.
     std::vector<fs::path> entradas;
     std::error_code ec;
-    fs::directory_iterator it(u.ruta, ec), fin;
+    fs::directory_iterator it(base::ruta_de(u.ruta), ec), fin;
     for (; !ec && it != fin; it.increment(ec)) entradas.push_back(it->path());
     std::sort(entradas.begin(), entradas.end());
     for (const auto& entrada : entradas) {
-      const std::string nombre = entrada.filename().string();
+      const std::string nombre = base::texto_de(entrada.filename());
       std::error_code e2;
       if (!fs::is_directory(entrada, e2)) continue;
       const std::string bajo = minusculas(nombre);
       if (NO_RAIZ.count(bajo) || nombre.empty() || nombre[0] == '$' || nombre[0] == '.') continue;
       const bool trabajo = std::any_of(std::begin(PISTAS_TRABAJO), std::end(PISTAS_TRABAJO),
                                        [&](const char* p) { return bajo.find(p) != std::string::npos; });
-      candidatos.push_back({nombre, entrada.string(),
+      candidatos.push_back({nombre, base::texto_de(entrada),
                             trabajo ? "carpeta de trabajo" : "carpeta en la raíz del disco"});
     }
   }
@@ -211,9 +213,9 @@ Json sugerir(const FuentesSugerencias& f) {
   const auto reloj = f.ahora ? f.ahora : std::function<double()>(reloj_real);
   const double inicio = reloj();
   for (const auto& c : candidatos) {
-    if (!es_carpeta(c.ruta) || reloj() - inicio > f.limite_total) continue;
+    if (!es_carpeta(base::ruta_de(c.ruta)) || reloj() - inicio > f.limite_total) continue;
     const std::string protegido = _ya_protegido(c.ruta, trabajos);
-    const Medida m = _medir(c.ruta, f.limite_carpeta, reloj);
+    const Medida m = _medir(base::ruta_de(c.ruta), f.limite_carpeta, reloj);
     if (m.ficheros == 0) continue;
     const double ahora = reloj();
     const double dias = m.ultima != 0 ? (ahora - m.ultima) / DIA : 9999.0;
@@ -247,7 +249,7 @@ Json sugerir(const FuentesSugerencias& f) {
   if (primera) {
     const long gb = std::lround(static_cast<double>(primera->libre) / 1073741824.0);
     destino = Json{{"tipo", "local"},
-                   {"ruta", (fs::path(primera->ruta) / "Tresol").string()},
+                   {"ruta", base::texto_de(base::ruta_de(primera->ruta) / "Tresol")},
                    {"texto", "Disco " + primera->letra + ": " + primera->etiqueta + " (" + std::to_string(gb) +
                                  " GB libres)"}};
   }

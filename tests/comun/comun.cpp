@@ -6,32 +6,24 @@
 #include <fstream>
 #include <sstream>
 
-#include "comun/wine.h"
-
 namespace fs = std::filesystem;
 
 namespace tresol::pruebas {
 
 CarpetaTemporal::~CarpetaTemporal() {
   std::error_code ec;
-  bool fallo = false;
   // Tests may leave read-only folders behind: give rights back first.
   for (auto it = fs::recursive_directory_iterator(ruta_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e;
-    if (it->is_symlink(e)) continue;
-    if (it->is_directory(e))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e);
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
 #ifdef _WIN32
     // A read-only file cannot be deleted on Windows.
     else
-      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e);
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
 #endif
-    fallo = fallo || e;
   }
-  // Unix peers may leave names Windows cannot spell (a "?"), on which the runtime's
-  // removal never ends: under Wine the Unix side removes them.
-  if (fallo && bajo_wine()) ejecutar_capturando({"/bin/rm", "-rf", ruta_unix(ruta_)});
   fs::remove_all(ruta_, ec);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/db.h"
 #include "base/rutas.h"
+#include "base/texto_ruta.h"
 
 namespace tresol::pruebas {
 
@@ -25,7 +26,8 @@ class CarpetaTemporal {
   CarpetaTemporal(const CarpetaTemporal&) = delete;
   CarpetaTemporal& operator=(const CarpetaTemporal&) = delete;
   const std::filesystem::path& ruta() const { return ruta_; }
-  std::filesystem::path operator/(const std::string& nombre) const { return ruta_ / nombre; }
+  // nombre in UTF-8, on every platform.
+  std::filesystem::path operator/(const std::string& nombre) const { return ruta_ / base::ruta_de(nombre); }
 
  private:
   std::filesystem::path ruta_;

@@ -74,6 +74,10 @@ TEST_P(Conformidad, NombresConCaracteresNoAsciiYEspeciales) {
     const std::string contenido = "contenido " + std::to_string(n++);
     destino->subir(fichero("f" + std::to_string(n), contenido), rel);
     EXPECT_EQ(bajar(rel), contenido);
+    // Deleting names like these works too (and leaves none that Windows cannot spell
+    // in a server's folder).
+    destino->borrar(rel);
+    EXPECT_ANY_THROW(destino->descargar(rel, local / "borrado"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "cliente.h"
 #include "comun/comun.h"
 #include "comun/mariadb.h"
+#include "comun/wine.h"
 #include "extremo.h"
 #include "programa.h"
 
@@ -93,6 +94,9 @@ bool nombre_de_volcado(const std::string& nombre) {
 class ExtremoBD : public ::testing::TestWithParam<ClaseDestino> {};
 
 TEST_P(ExtremoBD, CopiarUnaBaseYRecuperarlaEnMariaDB) {
+  // Windows finds servers among the installed services; the test's MariaDB is a
+  // Unix process that no Windows service list holds.
+  if (pruebas::bajo_wine()) GTEST_SKIP() << "Wine: el MariaDB de las pruebas no es un servicio de Windows";
   if (!existe_programa("xz")) TRESOL_FALTA_PEER("xz");
   ServidorMariaDB* m = mariadb();
   if (!m) TRESOL_FALTA_PEER("mariadb-server");

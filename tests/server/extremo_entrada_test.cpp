@@ -8,6 +8,7 @@
 #include "base/db.h"
 #include "cliente.h"
 #include "comun/comun.h"
+#include "comun/wine.h"
 #include "programa.h"
 
 using namespace tresol;
@@ -162,7 +163,8 @@ TEST(ExtremoEntrada, DatosMalosEnTodasLasRutas) {
   SCOPED_TRACE("semilla " + std::to_string(semilla));
   Azar azar(semilla);
   int pedidos = 0;
-  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // Wine answers some routes (the drives, the suggestions) far more slowly.
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(pruebas::bajo_wine() ? 30 : 4);
   while (std::chrono::steady_clock::now() < fin) {
     ++pedidos;
     Pedido pd;

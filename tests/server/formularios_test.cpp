@@ -394,7 +394,9 @@ TEST_F(Formularios, TrabajoDeBasesDeDatos) {
   Json esperado{{"motor", "mysql"},         {"servidor_clave", "mysql:MySQL80"},
                 {"servidor", ""},           {"autenticacion", "usuario"},
                 {"usuario", "copias"},      {"clave", protegida},
-                {"puerto", 3307},           {"bases", Json::array()},
+                // Windows takes the port from the option file only.
+                {"puerto", base::ES_WINDOWS ? 3306 : 3307},
+                {"bases", Json::array()},
                 {"conservar_dias", 7},      {"conservar_semanas", 4}};
   EXPECT_EQ(row["bd"], esperado);
   const int64_t id = row["id"].get<int64_t>();

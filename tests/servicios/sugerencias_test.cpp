@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/texto_ruta.h"
 #include "comun/comun.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +124,26 @@ TEST_F(Sugerencias, CarpetasDelUsuarioYDeLaRaizConSuPuntuacionYPlan) {
                                       {"texto", "Disco " + disco.string() + ": Datos (3 GB libres)"}}));
   ASSERT_EQ(informe["externos"].size(), 1u);
   EXPECT_EQ(informe["externos"][0]["ruta"], disco.string());
+}
+
+// Folder names are the user's own, in UTF-8 on every platform, and so are the paths.
+TEST_F(Sugerencias, NombresConAcentosSeProponenTalCual) {
+  const fs::path imagenes = t / "casa/Imágenes";
+  const fs::path disco = t / "disco ñ";
+  const fs::path anio = disco / base::ruta_de("Año 2024 facturación");
+  fichero(imagenes / base::ruta_de("foto ñ.jpg"), 10, 1);
+  fichero(anio / "a.pdf", 20, 1);
+  conocidas = {{"Imágenes", base::texto_de(imagenes)}};
+  discos = {unidad(disco, "local", false)};
+  discos[0].ruta = base::texto_de(disco);
+
+  const Json informe = sugerir(fuentes());
+  // A work folder first ("factur"), then the user's.
+  EXPECT_EQ(nombres(informe), (std::vector<std::string>{"Año 2024 facturación", "Imágenes"})) << informe.dump();
+  ASSERT_EQ(informe["carpetas"].size(), 2u);
+  EXPECT_EQ(informe["carpetas"][0]["ruta"], base::texto_de(anio));
+  EXPECT_EQ(informe["carpetas"][0]["bytes"], 20);
+  EXPECT_EQ(informe["carpetas"][1]["ruta"], base::texto_de(imagenes));
 }
 
 TEST_F(Sugerencias, DestinoYDiscosExternos) {
