@@ -61,16 +61,15 @@ namespace {
 
 // Runs its action when the thread's own objects are destroyed at its end. Made
 // first in the thread, it is destroyed last, after the thread's store
-// connection, so an engine that waits for it waits for all of the thread.
+// connection, so an engine that waits for it waits for all of the thread (on
+// Windows its key is made at the first engine thread, after the store's, which
+// the start-up has made).
 struct FinDeHilo {
   std::function<void()> accion;
   ~FinDeHilo() {
     if (accion) accion();
   }
 };
-#ifdef _WIN32
-base::DelHilo<FinDeHilo> fines_de_hilo;
-#endif
 
 }  // namespace
 
@@ -80,11 +79,7 @@ void Motor::lanzar(const char* nombre, std::function<void()> cuerpo) {
     ++hilos_;
   }
   std::thread([this, nombre, cuerpo = std::move(cuerpo)] {
-#ifdef _WIN32
-    FinDeHilo& fin = fines_de_hilo.get();
-#else
-    thread_local FinDeHilo fin;
-#endif
+    FinDeHilo& fin = base::del_hilo<FinDeHilo>();
     fin.accion = [this] {
       std::lock_guard<std::mutex> g(mutex_hilos_);
       --hilos_;

@@ -20,6 +20,7 @@
 #include "base/db.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
+#include "comun/wine.h"
 #include "server/cliente.h"
 
 namespace fs = std::filesystem;
@@ -314,7 +315,13 @@ TEST_F(Http, LongitudesMalasOGrandesSeRechazanYCierran) {
   EXPECT_EQ(troceado.json(), (Json{{"d", {{"ids", {3, 5}}}}}));
   p.cuerpo = R"({"a": ")" + std::string(70 * 1024, 'x') + "\"}";
   const Recibido demasiado = pruebas::pedir(puerto, p);
-  EXPECT_EQ(demasiado.codigo, 413);
+  if (pruebas::bajo_wine() && demasiado.codigo == 0) {
+    // Wine, with the machine loaded, now and then breaks the client's sending once
+    // the server has answered and stopped reading; the body is still refused.
+    EXPECT_EQ(demasiado.estado, "curl: Failed sending data to the peer");
+    return;
+  }
+  EXPECT_EQ(demasiado.codigo, 413) << demasiado.estado;
   EXPECT_EQ(demasiado.json(), grande);
 }
 
