@@ -9,6 +9,7 @@
 
 #include "base/db.h"
 #include "base/secretos.h"
+#include "base/texto_ruta.h"
 #include "basesdatos/deteccion.h"
 #include "comun/comun.h"
 #include "destinos/destino.h"
@@ -243,6 +244,16 @@ TEST_F(Formularios, SecretosAlGuardarYAlProbar) {
     EXPECT_EQ(estado, 400);
     EXPECT_EQ(r["error"], p.error);
   }
+}
+
+// Origins are the user's own names, UTF-8 on every platform.
+TEST_F(Formularios, UnOrigenConAcentosSeGuarda) {
+  const fs::path o = pruebas::escribir(datos.carpeta() / base::ruta_de("Año ñandú") / "f.txt", "x").parent_path();
+  const auto [estado, r] =
+      post("trabajos/guardar", {{"nombre", "N"}, {"origenes", {base::texto_de(o)}}, {"destino_id", destino_local()}});
+  ASSERT_EQ(estado, 200) << r.dump();
+  EXPECT_EQ((*base::fila("SELECT origenes FROM trabajos WHERE id=?", {r["id"]}))["origenes"],
+            Json::array({base::texto_de(o)}).dump());
 }
 
 TEST_F(Formularios, TrabajoValoresYErrores) {
