@@ -801,7 +801,10 @@ TEST_F(Actualizar, UnaInstalacionALaVezYOtraTrasUnFallo) {
     });
   for (auto& h : hilos) h.join();
   EXPECT_EQ(descargando, 4);
-  ASSERT_TRUE(esperar_fase("instalando"));
+  // The installer here is the whole test program: on a loaded machine under Wine its
+  // download and check take a while.
+  ASSERT_TRUE(esperar_hasta([&] { return act->estado().fase == "instalando"; }, 60s))
+      << act->estado().fase;
   EXPECT_EQ(feed->cuantas("version.json"), antes + 1);
   EXPECT_EQ(feed->cuantas("Tresol_Setup.exe"), 2);
   EXPECT_EQ(lanzados, 1);
