@@ -235,7 +235,7 @@ std::string _buscar_exe(const std::string& carpeta, const std::vector<std::strin
   }
   for (const auto& c : carpetas)
     for (const auto& n : nombres)
-      if (existe(c / base::ruta_de(n))) return base::texto_de(c / base::ruta_de(n));
+      if (const fs::path p = c / base::ruta_de(n); existe(p)) return base::texto_de(p);
   if (!ES_WINDOWS) {
     for (const auto& n : nombres)
       if (auto r = buscar_en_path(n); !r.empty()) return r;

@@ -19,17 +19,7 @@ TEST(ApiDelPrograma, CopiarAhoraDeExtremoAExtremo) {
   escribir(origen / "a.txt", std::string(4000, 'a'));
   escribir(origen / "sub/b.bin", "b");
   const auto destino = e.carpeta() / "destino";
-  std::filesystem::create_directories(destino);
-  std::filesystem::create_directories(e.datos());
-  int64_t tid = 0;
-  {
-    base::Almacen a(e.datos() / "tresol.db");
-    const int64_t did = a.ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('D', 'local', ?, 1)",
-                                   {Json{{"ruta", destino.string()}}.dump()});
-    tid = a.ejecutar(
-        "INSERT INTO trabajos (nombre, origenes, destino_id, carpeta_destino, creado) VALUES ('Docs', ?, ?, 'copia', 1)",
-        {Json::array({origen.string()}).dump(), did});
-  }
+  const int64_t tid = e.guardar_trabajo_local("Docs", origen, destino, "copia");
   Programa p(e.carpeta(), e.entorno());
   ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
   const int puerto = e.puerto();

@@ -24,17 +24,7 @@ TEST(ExtremoCaida, MatarAMitadDeCopiaYArrancarDeNuevo) {
   // Large enough that the kill lands while files are being compressed.
   const auto fuentes = fuentes_de_texto(origen, 40, 256 * 1024, 7);
   const auto destino = e.carpeta() / "destino";
-  fs::create_directories(destino);
-  fs::create_directories(e.datos());
-  int64_t tid = 0;
-  {
-    base::Almacen a(e.datos() / "tresol.db");
-    const int64_t did = a.ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('D', 'local', ?, 1)",
-                                   {Json{{"ruta", destino.string()}}.dump()});
-    tid = a.ejecutar(
-        "INSERT INTO trabajos (nombre, origenes, destino_id, carpeta_destino, creado) VALUES ('Grande', ?, ?, 'copia', 1)",
-        {Json::array({origen.string()}).dump(), did});
-  }
+  const int64_t tid = e.guardar_trabajo_local("Grande", origen, destino, "copia");
   const auto carpeta_trabajo = destino / "copia";
 
   int64_t cortada = 0;

@@ -145,16 +145,7 @@ bool quinientos_previsto(const Pedido& pd) {
 
 TEST(ExtremoEntrada, DatosMalosEnTodasLasRutas) {
   EntornoPrograma e;
-  const auto destino = e.carpeta() / "destino";
-  fs::create_directories(destino);
-  fs::create_directories(e.datos());
-  {
-    base::Almacen a(e.datos() / "tresol.db");
-    const int64_t did = a.ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('D', 'local', ?, 1)",
-                                   {Json{{"ruta", destino.string()}}.dump()});
-    a.ejecutar("INSERT INTO trabajos (nombre, origenes, destino_id, creado) VALUES ('T', ?, ?, 1)",
-               {Json::array({(e.carpeta() / "nada").string()}).dump(), did});
-  }
+  e.guardar_trabajo_local("T", e.carpeta() / "nada", e.carpeta() / "destino");
   Programa p(e.carpeta(), e.entorno());
   ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
   const int puerto = e.puerto();

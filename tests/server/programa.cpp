@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/db.h"
 #include "base/texto_ruta.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,18 @@ int puerto_anunciado(const std::string& salida) {
 }
 
 EntornoPrograma::EntornoPrograma() : puerto_(puerto_libre()) {}
+
+int64_t EntornoPrograma::guardar_trabajo_local(const std::string& nombre, const fs::path& origen,
+                                               const fs::path& destino, const std::string& carpeta_destino) const {
+  fs::create_directories(destino);
+  fs::create_directories(datos());
+  base::Almacen a(datos() / "tresol.db");
+  const int64_t did = a.ejecutar("INSERT INTO destinos (nombre, tipo, config, creado) VALUES ('D', 'local', ?, 1)",
+                                 {Json{{"ruta", base::texto_de(destino)}}.dump()});
+  return a.ejecutar(
+      "INSERT INTO trabajos (nombre, origenes, destino_id, carpeta_destino, creado) VALUES (?, ?, ?, ?, 1)",
+      {nombre, Json::array({base::texto_de(origen)}).dump(), did, carpeta_destino});
+}
 
 CambiosEntorno EntornoPrograma::entorno() const {
   return {

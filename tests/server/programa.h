@@ -64,6 +64,10 @@ class EntornoPrograma {
   std::filesystem::path config() const { return carpeta_ / "config"; }
   int puerto() const { return puerto_; }
   CambiosEntorno entorno() const;
+  // Before the program starts: stores a folder destination at `destino` (made here)
+  // and a job copying `origen` there; gives the job's id.
+  int64_t guardar_trabajo_local(const std::string& nombre, const std::filesystem::path& origen,
+                                const std::filesystem::path& destino, const std::string& carpeta_destino = "") const;
 
  private:
   CarpetaTemporal carpeta_;
