@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/del_hilo.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
+#include "motor/programacion.h"
 #include "servicios/notificar.h"
 
 namespace tresol::motor {
@@ -116,9 +118,41 @@ void Motor::detener() {
       imprimir_fallo("No se ha podido detener un vigilante", e);
     }
   }
+  // Requests that will not run now: queued, or taken and not started.
+  std::vector<Peticion> dejadas;
+  {
+    std::lock_guard<std::mutex> g(mutex_cola_);
+    dejadas.assign(std::make_move_iterator(cola_.begin()), std::make_move_iterator(cola_.end()));
+    cola_.clear();
+    if (tomada_) dejadas.push_back(std::move(*tomada_));
+    tomada_.reset();
+  }
+  if (dejadas.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    en_cola_.clear();
+  }
+  for (const auto& p : dejadas) devolver_debida(p);
 }
 
-bool Motor::encolar(int64_t tid, const std::string& motivo, Solo solo) {
+void Motor::devolver_debida(const Peticion& p) {
+  if (!p.debida) return;
+  try {
+    const auto t = base::trabajo(p.tid);
+    if (!t) return;
+    const std::string tipo = Programacion::desde_json(t->programacion).tipo;
+    // Only a schedule has a next time for the next start to make the run up by.
+    if (tipo != "horas" && tipo != "diaria" && tipo != "semanal") return;
+    base::ejecutar("UPDATE trabajos SET proxima=? WHERE id=? AND (proxima IS NULL OR proxima>?)",
+                   {*p.debida, p.tid, *p.debida});
+    std::cout << "La copia «" << t->nombre << "» no ha llegado a empezar; se hará al volver a arrancar."
+              << std::endl;
+  } catch (const std::exception& e) {
+    imprimir_fallo("No se ha podido guardar la copia pendiente " + std::to_string(p.tid), e);
+  }
+}
+
+bool Motor::encolar(int64_t tid, const std::string& motivo, Solo solo, std::optional<double> debida) {
   if (!base::trabajo(tid)) throw std::invalid_argument("Esa copia no existe.");
   {
     std::lock_guard<std::mutex> g(mutex);
@@ -127,9 +161,24 @@ bool Motor::encolar(int64_t tid, const std::string& motivo, Solo solo) {
     if (actual_ && actual_->prog.trabajo_id == tid && !solo && motivo != MOTIVO_MANUAL) return false;
     en_cola_.insert(tid);
   }
+  Peticion p{tid, motivo, std::move(solo), debida};
+  bool puesta = false;
   {
+    // A stop takes the queue under this lock after setting `parar`: a
+    // request that comes later is never left in a queue nobody reads.
     std::lock_guard<std::mutex> g(mutex_cola_);
-    cola_.push_back(Peticion{tid, motivo, std::move(solo)});
+    if (!parar.puesto()) {
+      cola_.push_back(std::move(p));
+      puesta = true;
+    }
+  }
+  if (!puesta) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      en_cola_.erase(tid);
+    }
+    devolver_debida(p);
+    return false;
   }
   hay_peticion_.notify_one();
   return true;
@@ -150,7 +199,16 @@ std::optional<Peticion> Motor::tomar(std::chrono::milliseconds limite) {
   if (!hay_peticion_.wait_for(g, limite, [this] { return !cola_.empty(); })) return std::nullopt;
   Peticion p = std::move(cola_.front());
   cola_.pop_front();
+  tomada_ = p;
+  ocupado_ = true;
   return p;
+}
+
+bool Motor::empezar_tomada() {
+  std::lock_guard<std::mutex> g(mutex_cola_);
+  if (parar.puesto() || !tomada_) return false;
+  tomada_.reset();
+  return true;
 }
 
 void Motor::bucle_cola() {
@@ -167,14 +225,23 @@ void Motor::bucle_cola() {
       // A stop drops the request: a run started now would be cut off by the
       // end of the process and leave its row and temporary files behind.
       if (ahora_si && !parar.puesto()) {
+        if (entorno_.antes_de_empezar) entorno_.antes_de_empezar();
         cancelar.quitar();
-        ejecutar(p->tid, p->motivo, p->solo);
+        // Looked at again after the clearing: a stop in between set
+        // `cancelar` before it was cleared.
+        if (empezar_tomada()) ejecutar(p->tid, p->motivo, p->solo);
       }
     } catch (const std::exception& e) {
       imprimir_fallo("Fallo en la copia " + std::to_string(p->tid), e);
     }
-    std::lock_guard<std::mutex> g(mutex);
-    actual_.reset();
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      actual_.reset();
+    }
+    std::lock_guard<std::mutex> g(mutex_cola_);
+    // Left for the stop, which puts its job's time back.
+    if (!parar.puesto()) tomada_.reset();
+    ocupado_ = false;
   }
 }
 
@@ -272,7 +339,7 @@ bool Motor::ocioso() const {
     if (actual_) return false;
   }
   std::lock_guard<std::mutex> g(mutex_cola_);
-  return cola_.empty();
+  return cola_.empty() && !ocupado_;
 }
 
 void Motor::usar_cuerpo(Cuerpo cuerpo) { cuerpo_ = cuerpo ? std::move(cuerpo) : Cuerpo(cuerpo_por_tipo); }

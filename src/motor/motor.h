@@ -82,6 +82,8 @@ struct Entorno {
   // The connected drives, and the drive that holds a destination path.
   std::function<std::vector<base::FichaUnidad>()> unidades;
   std::function<base::UnidadDeRuta(const std::string&)> unidad_de;
+  // Called by the runner just before a run starts (tests: a stop at that moment).
+  std::function<void()> antes_de_empezar;
 
   std::chrono::milliseconds espera_cola{1000};          // longest wait for a request
   std::chrono::milliseconds ciclo_buen_momento{5000};   // between good-moment tests
@@ -119,8 +121,12 @@ class Motor : public servicios::VistaMotor {
   // Queues a run of job tid. False when refused as a duplicate: the job is
   // already queued (full runs), or it is running and this is an automatic
   // full run. A request with paths is always queued. A missing job raises
-  // std::invalid_argument "Esa copia no existe.".
-  bool encolar(int64_t tid, const std::string& motivo = MOTIVO_MANUAL, Solo solo = std::nullopt);
+  // std::invalid_argument "Esa copia no existe.". `debida`: when a scheduled
+  // or disk-arrival run was due; should the engine stop before the run
+  // starts, the job's next time goes back to it, so the next start makes the
+  // run up (false is returned when the engine has already stopped).
+  bool encolar(int64_t tid, const std::string& motivo = MOTIVO_MANUAL, Solo solo = std::nullopt,
+               std::optional<double> debida = std::nullopt);
 
   // Stops the running run at its next check and drops every queued request.
   void cancelar_actual();
@@ -134,7 +140,8 @@ class Motor : public servicios::VistaMotor {
   Instantanea instantanea() const;
   std::optional<ProgresoEjecucion> progreso() const;
   std::vector<int64_t> en_cola() const;
-  // No run in progress and no request waiting (the updater installs only then).
+  // No run in progress, none taken by the runner (waiting for a good moment)
+  // and no request waiting: the updater installs only then.
   bool ocioso() const override;
   // The updater's waits: on `parar`, true once the engine is stopping.
   bool esperar_parada(double segundos) const override {
@@ -218,6 +225,12 @@ class Motor : public servicios::VistaMotor {
   // Starts a named background thread that the engine counts until it ends.
   void lanzar(const char* nombre, std::function<void()> cuerpo);
   std::optional<Peticion> tomar(std::chrono::milliseconds limite);
+  // Whether the request the runner took is still its own to run (a stop
+  // takes it back).
+  bool empezar_tomada();
+  // A request that a stop dropped before its run started: its job's next
+  // time goes back to when it was due.
+  void devolver_debida(const Peticion& p);
 
   // The run's own steps (ejecucion.cpp).
   Resultado comprobar_y_copiar(const base::FichaTrabajo& t,
@@ -231,6 +244,10 @@ class Motor : public servicios::VistaMotor {
   mutable std::mutex mutex_cola_;
   std::condition_variable hay_peticion_;
   std::deque<Peticion> cola_;
+  // The request the runner took and has not started yet (guarded by mutex_cola_).
+  std::optional<Peticion> tomada_;
+  // The runner holds a request, from taking it to the end of its run.
+  std::atomic<bool> ocupado_{false};
 
   // Guarded by `mutex`.
   std::set<int64_t> en_cola_;

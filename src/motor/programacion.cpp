@@ -156,6 +156,22 @@ std::optional<double> proxima_ejecucion(const Json& bruta, double desde) {
 
 namespace {
 
+// The longest a next time of the schedule can lie ahead of the check that
+// stored it: none for schedules without times.
+std::optional<double> periodo_de(const Json& bruta) try {
+  const Json p = legible(bruta);
+  const std::string tipo = Programacion::desde_json(p).tipo;
+  if (tipo == "horas")
+    return static_cast<double>(std::max<int64_t>(1, entero_o(valor(p, "cada_horas"), 1))) * 3600.0 +
+           MARGEN_SIGUIENTE;
+  if (tipo == "diaria") return 86400.0 + MARGEN_SIGUIENTE;
+  if (tipo == "semanal") return 7 * 86400.0 + MARGEN_SIGUIENTE;
+  return std::nullopt;
+} catch (const std::invalid_argument&) {
+  // Unreadable: the check's own computation reports it.
+  return std::nullopt;
+}
+
 void guardar_proxima(int64_t tid, const std::optional<double>& proxima) {
   base::ejecutar("UPDATE trabajos SET proxima=? WHERE id=?",
                  {proxima ? Json(*proxima) : Json(nullptr), tid});
@@ -169,6 +185,18 @@ void revisar_programada(Motor& m, const base::FichaTrabajo& t, double ahora) {
   if (!prox) {
     prox = proxima_ejecucion(t.programacion, ahora);
     guardar_proxima(t.id, prox);
+  } else if (*prox != 0) {
+    // A clock that was set ahead for a while leaves next times that the
+    // schedule could never give: waiting for them would stop the job's runs.
+    const auto periodo = periodo_de(t.programacion);
+    if (periodo && *prox - ahora > *periodo + MARGEN_CAMBIO_HORA) {
+      std::cout << "La próxima copia programada de «" << t.nombre
+                << "» estaba más lejos de lo que permite su programación (¿cambió la hora del "
+                   "equipo?); se calcula de nuevo."
+                << std::endl;
+      prox = proxima_ejecucion(t.programacion, ahora);
+      guardar_proxima(t.id, prox);
+    }
   }
   if (!prox || *prox == 0 || *prox > ahora) return;
   const char* motivo = ahora - *prox > RETRASO_RECUPERADA ? MOTIVO_RECUPERADA : MOTIVO_PROGRAMADA;
@@ -184,7 +212,7 @@ void revisar_programada(Motor& m, const base::FichaTrabajo& t, double ahora) {
   }
   guardar_proxima(t.id, siguiente);
   // A refused request (already queued or running) is a run dropped.
-  if (motivo == MOTIVO_PROGRAMADA || p.recuperar) m.encolar(t.id, motivo);
+  if (motivo == MOTIVO_PROGRAMADA || p.recuperar) m.encolar(t.id, motivo, std::nullopt, *prox);
 }
 
 std::string ruta_de_destino(const base::FichaDestino& d) {
@@ -239,7 +267,7 @@ void Motor::revisar_unidades() {
       const base::UnidadDeRuta u = entorno_.unidad_de(ruta_de_destino(*d));
       if (!u.conectada || !nuevas.count(u.unidad)) continue;
       servicios::avisar("Disco conectado", "Empieza la copia " + t.nombre + ".", "info");
-      encolar(t.id, MOTIVO_USB);
+      encolar(t.id, MOTIVO_USB, std::nullopt, entorno_.reloj());
       olvidar_fallo(clave);
     } catch (const std::exception& e) {
       anotar_fallo(clave, "No se ha podido empezar la copia «" + t.nombre + "» al conectar su disco", e);

@@ -27,6 +27,10 @@ namespace tresol::motor {
 inline constexpr double RETRASO_RECUPERADA = 300;
 // The next time is counted from this long after the check that found a job due.
 inline constexpr double MARGEN_SIGUIENTE = 61;
+// A stored next time further ahead than its schedule's period plus this
+// (room for a change of summer time) was stored under a wrong clock and is
+// computed again.
+inline constexpr double MARGEN_CAMBIO_HORA = 7200;
 
 // The keys of a schedule that need no conversion, with their defaults. The
 // numbers (cada_horas, hora, dias) are read by proxima_ejecucion, the only

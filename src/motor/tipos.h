@@ -44,6 +44,9 @@ struct Peticion {
   int64_t tid = 0;
   std::string motivo = MOTIVO_MANUAL;
   Solo solo;
+  // For a run the job's schedule or its disk asked for: when it was due. A
+  // request that a stop drops puts the job's next time back to it.
+  std::optional<double> debida;
 };
 
 // The eight counters of a run, all 0 at its start.

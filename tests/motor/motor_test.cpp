@@ -196,7 +196,10 @@ TEST_F(MotorPrueba, CancelarUnaPeticionQueYaEsperaNoLaDetiene) {
   m.encolar(tid, "programada");
   // Taken and waiting: a second look means the first one printed its reason.
   ASSERT_TRUE(esperar_hasta([&] { return consultas >= 2; }));
-  EXPECT_TRUE(m.ocioso());
+  EXPECT_TRUE(m.en_cola().empty());
+  EXPECT_FALSE(m.progreso());
+  // Yet the engine is not idle: an update must not close the program on it.
+  EXPECT_FALSE(m.ocioso());
   m.cancelar_actual();
   EXPECT_TRUE(m.encolar(tid));  // a manual request is accepted meanwhile
   ocupado = false;
@@ -230,6 +233,23 @@ TEST_F(MotorPrueba, UnaParadaDuranteLaEsperaNoEmpiezaLaCopia) {
   m.reset();  // waits for the runner, which must not be held by the 30 s wait
   EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(5));
   testing::internal::GetCapturedStdout();
+  EXPECT_EQ(registro.cuantas(), 0u);
+  EXPECT_FALSE(base::fila("SELECT id FROM ejecuciones"));
+}
+
+// A stop that lands between the runner's look at the stop signal and the
+// start of the run: the run must not start.
+TEST_F(MotorPrueba, UnaParadaJustoAntesDeEmpezarNoEmpiezaLaCopia) {
+  auto e = entorno_rapido();
+  Motor* este = nullptr;
+  e.antes_de_empezar = [&] { este->detener(); };
+  auto m = std::make_unique<Motor>(e);
+  este = m.get();
+  m->usar_cuerpo(cuerpo_registrado());
+  m->arrancar();
+  m->encolar(tid);
+  ASSERT_TRUE(esperar_hasta([&] { return m->parar.puesto(); }));
+  m.reset();
   EXPECT_EQ(registro.cuantas(), 0u);
   EXPECT_FALSE(base::fila("SELECT id FROM ejecuciones"));
 }

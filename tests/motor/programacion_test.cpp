@@ -346,6 +346,95 @@ TEST_F(Planificador, UnaPeticionRechazadaSePierdeYLaHoraAvanza) {
   EXPECT_EQ(proxima(tid), utc(2025, 3, 6, 19, 0));
 }
 
+// Stopped while one scheduled run waits for a good moment and another is
+// still queued: both are made up at the next start, once.
+TEST_F(Planificador, LoQueLaParadaDejaSinHacerSeRecuperaUnaVez) {
+  const char* diaria = R"({"tipo":"diaria","hora":"20:00"})";
+  const double las_ocho = utc(2025, 3, 5, 19, 0);
+  const int64_t espera = trabajo("A espera", diaria, las_ocho);
+  const int64_t en_cola = trabajo("B en cola", diaria, las_ocho);
+  const int64_t manual = trabajo("C manual", R"({"tipo":"manual","al_conectar":true})");
+  motor::Entorno e = m->entorno();
+  e.ciclo_buen_momento = std::chrono::seconds(30);
+  e.ciclos_buen_momento = 360;
+  Registro registro;
+  auto cuerpo = [&](Motor& mm, const base::FichaTrabajo& t, const base::FichaDestino&,
+                    motor::Ejecucion& ej, const motor::Solo& solo) {
+    registro.anotar(llamada(mm, t, ej, solo));
+    return motor::Resultado{};
+  };
+  m = std::make_unique<Motor>(e);
+  m->pausado_hasta = las_ocho + 86400;  // paused: the first request waits
+  m->usar_cuerpo(cuerpo);
+  reloj = las_ocho + 5;
+  m->revisar_programadas();
+  ASSERT_TRUE(m->encolar(manual, "usb", std::nullopt, reloj.load()));
+  testing::internal::CaptureStdout();
+  m->arrancar();
+  ASSERT_TRUE(esperar_hasta([&] { return m->peticiones().size() == 2; }));  // the first one taken
+  EXPECT_FALSE(m->ocioso());  // a request that waits keeps the engine busy
+  reloj = las_ocho + 240;  // 20:04
+  m->detener();
+  m.reset();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(registro.cuantas(), 0u);
+  EXPECT_EQ(texto_utc(proxima(espera)), texto_utc(las_ocho));
+  EXPECT_EQ(texto_utc(proxima(en_cola)), texto_utc(las_ocho));
+  EXPECT_FALSE(proxima(manual));  // no schedule of its own to make it up by
+
+  // Started again at 20:14.
+  m = std::make_unique<Motor>(e);
+  reloj = las_ocho + 840;
+  m->revisar_programadas();
+  m->revisar_programadas();
+  EXPECT_EQ(pedidas(), (std::vector<std::pair<int64_t, std::string>>{{espera, "recuperada"},
+                                                                    {en_cola, "recuperada"}}));
+  EXPECT_EQ(texto_utc(proxima(espera)), texto_utc(utc(2025, 3, 6, 19, 0)));
+}
+
+// A next time further ahead than the schedule allows (a clock that was set
+// wrong for a while) is computed again; one within its period is kept.
+TEST_F(Planificador, UnaSiguienteDemasiadoLejanaSeCalculaDeNuevo) {
+  const double ahora = utc(2025, 3, 5, 12, 0);  // Wednesday 13:00 in Madrid
+  // Saturday 25 October 2025 20:00 CEST: the next day's 20:00 CET is 25 h on.
+  const double otono = utc(2025, 10, 25, 18, 0, 30);
+  struct Caso {
+    const char* que;
+    const char* programacion;
+    double ahora;
+    double guardada;
+    double esperada;
+  } casos[] = {
+      {"diaria un año adelante", R"({"tipo":"diaria","hora":"20:00"})", ahora, ahora + 365 * 86400.0,
+       utc(2025, 3, 5, 19, 0)},
+      {"diaria dentro de un día", R"({"tipo":"diaria","hora":"20:00"})", ahora, ahora + 86000,
+       ahora + 86000},
+      {"diaria con el cambio de otoño", R"({"tipo":"diaria","hora":"20:00"})", otono,
+       utc(2025, 10, 26, 19, 0), utc(2025, 10, 26, 19, 0)},
+      {"cada 6 horas, 9 adelante", R"({"tipo":"horas","cada_horas":6})", ahora, ahora + 9 * 3600.0,
+       ahora + 6 * 3600.0},
+      {"cada 6 horas, 6 y un minuto", R"({"tipo":"horas","cada_horas":6})", ahora,
+       ahora + 6 * 3600.0 + 61, ahora + 6 * 3600.0 + 61},
+      {"semanal a seis días", R"({"tipo":"semanal","dias":[1],"hora":"08:00"})", ahora,
+       utc(2025, 3, 11, 7, 0), utc(2025, 3, 11, 7, 0)},
+      {"semanal a un mes", R"({"tipo":"semanal","dias":[1],"hora":"08:00"})", ahora,
+       utc(2025, 4, 8, 6, 0), utc(2025, 3, 11, 7, 0)},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    m = std::make_unique<Motor>(m->entorno());
+    const int64_t tid = trabajo(std::string("Caso ") + c.que, c.programacion, c.guardada);
+    reloj = c.ahora;
+    testing::internal::CaptureStdout();
+    m->revisar_programadas();
+    const std::string salida = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pedidas().empty());
+    EXPECT_EQ(texto_utc(proxima(tid)), texto_utc(c.esperada));
+    EXPECT_EQ(salida.find("se calcula de nuevo") != std::string::npos, c.guardada != c.esperada) << salida;
+    base::ejecutar("DELETE FROM trabajos WHERE id=?", {tid});
+  }
+}
+
 TEST_F(Planificador, UnaProgramacionIlegibleNoDetieneALasDemas) {
   const double vencida = utc(2025, 3, 5, 19, 0);
   // Stored by hand or by an older version; first in name order.
