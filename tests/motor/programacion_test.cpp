@@ -395,7 +395,7 @@ TEST_F(Planificador, LoQueLaParadaDejaSinHacerSeRecuperaUnaVez) {
 // A next time further ahead than the schedule allows (a clock that was set
 // wrong for a while) is computed again; one within its period is kept.
 TEST_F(Planificador, UnaSiguienteDemasiadoLejanaSeCalculaDeNuevo) {
-  const double ahora = utc(2025, 3, 5, 12, 0);  // Wednesday 13:00 in Madrid
+  const double ahora = utc(2025, 1, 15, 12, 0);  // Wednesday 13:00 in Madrid, in winter
   // Saturday 25 October 2025 20:00 CEST: the next day's 20:00 CET is 25 h on.
   const double otono = utc(2025, 10, 25, 18, 0, 30);
   struct Caso {
@@ -406,7 +406,7 @@ TEST_F(Planificador, UnaSiguienteDemasiadoLejanaSeCalculaDeNuevo) {
     double esperada;
   } casos[] = {
       {"diaria un año adelante", R"({"tipo":"diaria","hora":"20:00"})", ahora, ahora + 365 * 86400.0,
-       utc(2025, 3, 5, 19, 0)},
+       utc(2025, 1, 15, 19, 0)},
       {"diaria dentro de un día", R"({"tipo":"diaria","hora":"20:00"})", ahora, ahora + 86000,
        ahora + 86000},
       {"diaria con el cambio de otoño", R"({"tipo":"diaria","hora":"20:00"})", otono,
@@ -416,9 +416,9 @@ TEST_F(Planificador, UnaSiguienteDemasiadoLejanaSeCalculaDeNuevo) {
       {"cada 6 horas, 6 y un minuto", R"({"tipo":"horas","cada_horas":6})", ahora,
        ahora + 6 * 3600.0 + 61, ahora + 6 * 3600.0 + 61},
       {"semanal a seis días", R"({"tipo":"semanal","dias":[1],"hora":"08:00"})", ahora,
-       utc(2025, 3, 11, 7, 0), utc(2025, 3, 11, 7, 0)},
+       utc(2025, 1, 21, 7, 0), utc(2025, 1, 21, 7, 0)},
       {"semanal a un mes", R"({"tipo":"semanal","dias":[1],"hora":"08:00"})", ahora,
-       utc(2025, 4, 8, 6, 0), utc(2025, 3, 11, 7, 0)},
+       utc(2025, 2, 18, 7, 0), utc(2025, 1, 21, 7, 0)},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
