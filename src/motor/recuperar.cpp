@@ -4,10 +4,13 @@
 #include <lzma.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "base/db.h"
@@ -15,6 +18,7 @@
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "destinos/destino.h"
+#include "destinos/ftp.h"
 #include "motor/copia.h"
 #include "motor/ficheros.h"
 #include "motor/recuperar_sitio.h"
@@ -98,18 +102,42 @@ struct Entrada {
   Json mtime;
 };
 
-// The file list of the job index in `fichero`; nothing when it is not an
-// index that can be read. A list or entry of the wrong shape raises.
-std::optional<std::vector<Entrada>> lista_del_indice(const std::string& fichero) {
+// Whether a failed download of `rel` into the local file `local` is the
+// destination's answer that there is no such object, and nothing else: a
+// missing file below a folder destination, a 550 reply to RETR, Azure's
+// BlobNotFound, Google Drive finding no file of that name. A missing drive or
+// share, a refused login, a lost connection and the like are other failures.
+bool falta_el_objeto(const std::exception& e, const std::string& rel, const std::string& local) {
+  if (const auto* so = dynamic_cast<const base::ErrorSO*>(&e)) {
+    if (so->tipo() != base::TipoErrorSO::no_encontrado || so->ruta() == local) return false;
+#ifdef _WIN32
+    return so->codigo() == 2 || so->codigo() == 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+#else
+    return so->codigo() == ENOENT;
+#endif
+  }
+  if (const auto* ftp = dynamic_cast<const destinos::ErrorFtp*>(&e)) return ftp->codigo() == 550;
+  if (dynamic_cast<const destinos::ErrorDestino*>(&e)) {
+    const std::string texto = e.what();
+    if (texto == "No está en Google Drive: " + rel) return true;
+    return texto.starts_with("Azure: el servidor respondió 404 ") &&
+           texto.find("BlobNotFound") != std::string::npos;
+  }
+  return false;
+}
+
+// The file list of the job index in `fichero`, or why it is not an index that
+// can be read. A list or entry of the wrong shape raises.
+std::variant<std::vector<Entrada>, std::string> lista_del_indice(const std::string& fichero) {
   Json d;
   try {
     std::string texto;
     descomprimir_xz(fichero, [&](const char* datos, size_t n) { texto.append(datos, n); });
     d = json_leer(texto);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    return texto_de_error(e);
   }
-  if (d.is_discarded() || !d.is_object() || !d.contains("ficheros")) return std::nullopt;
+  if (d.is_discarded() || !d.is_object() || !d.contains("ficheros")) return std::string(MENSAJE_INDICE_DANADO);
   const Json& lista = d["ficheros"];
   if (!lista.is_array()) throw std::runtime_error(MENSAJE_INDICE_DANADO);
   std::vector<Entrada> r;
@@ -155,6 +183,21 @@ class Cierre {
 };
 
 }  // namespace
+
+std::string sitio::nombre_temporal() {
+  static std::atomic<uint64_t> contador{0};
+  static const uint64_t semilla = (static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                  std::random_device{}();
+  // splitmix64, so that names drawn one after another do not look alike.
+  uint64_t x = semilla + contador.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  static const char* const cifras = "0123456789abcdef";
+  std::string r = ".tresol-";
+  for (int i = 60; i >= 0; i -= 4) r += cifras[(x >> i) & 0xF];
+  return r;
+}
 
 Json ProgresoRecuperacion::a_json() const {
   Json j = Json::object();
@@ -212,25 +255,48 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
   const std::string base_trabajo = carpeta_base(t);
   auto conn = destinos::crear(d);
   Cierre cierre(*conn);
+  // An unplugged disk would read as a folder without an index.
+  if ((d.tipo == "local" || d.tipo == "red") && !conn->disponible())
+    throw std::runtime_error(texto_no_disponible(destinos::descripcion(d)));
 
   std::vector<Entrada> lista;
+  std::optional<std::string> aviso;
   {
+    const std::string indice = base_trabajo + "/" + INDICE;
     const std::string tmp = temporal_de_datos();
     std::optional<std::vector<Entrada>> del_indice;
+    std::optional<std::string> ilegible;  // why the index could not be used
     try {
       bool bajado = true;
       try {
-        conn->descargar(base_trabajo + "/" + INDICE, base::ruta_de(tmp));
-      } catch (const std::exception&) {
-        bajado = false;  // no index: the catalogue stands in for it
+        conn->descargar(indice, base::ruta_de(tmp));
+      } catch (const std::exception& e) {
+        bajado = false;
+        // Only a missing index lets the catalogue stand in for it silently.
+        if (!falta_el_objeto(e, indice, tmp)) ilegible = texto_de_error(e);
       }
-      if (bajado) del_indice = lista_del_indice(tmp);
+      if (bajado) {
+        auto leida = lista_del_indice(tmp);
+        if (auto* l = std::get_if<std::vector<Entrada>>(&leida))
+          del_indice = std::move(*l);
+        else
+          ilegible = std::get<std::string>(std::move(leida));
+      }
     } catch (...) {
       quitar_fichero(tmp);
       throw;
     }
     quitar_fichero_o_fallar(tmp);
-    lista = del_indice ? std::move(*del_indice) : lista_del_catalogo(t.id);
+    if (del_indice) {
+      lista = std::move(*del_indice);
+    } else {
+      lista = lista_del_catalogo(t.id);
+      if (ilegible) {
+        const std::string motivo = MENSAJE_INDICE_ILEGIBLE + *ilegible;
+        if (lista.empty()) throw std::runtime_error(motivo);
+        aviso = motivo + DETALLE_DESDE_CATALOGO;
+      }
+    }
   }
 
   cambiar(mutex, progreso, [&](ProgresoRecuperacion& p) {
@@ -238,6 +304,7 @@ void recuperar_trabajo(const base::FichaTrabajo& t, const base::FichaDestino& d,
     p.hechos = 0;
     p.errores = 0;
     p.fase = FASE_RECUPERANDO;
+    if (aviso) p.ultimo_error = aviso;
   });
 
   const fs::path raiz = normal_absoluta(carpeta);

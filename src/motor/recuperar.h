@@ -12,8 +12,13 @@
 // each update whole.
 //
 // Job restore: the file list is the job index in the destination (so another
-// computer can restore from it alone), or, when there is none or it cannot be
-// read, the job's catalogue in the store. Each entry [ruta, nombre, tam,
+// computer can restore from it alone), or, when the destination answers that
+// there is none, the job's catalogue in the store. An index that cannot be
+// fetched or read for any other reason (no connection, a refused login, a
+// damaged file) is no empty backup: with no catalogue rows the restore fails
+// with the reason; with rows it goes on from them and `ultimo_error` says why
+// the index was not used. A folder destination whose disk is not there fails
+// at once. Each entry [ruta, nombre, tam,
 // mtime_ns] lands at <target>/<ruta>: decoded when its object is `ruta` plus
 // ".xz", copied byte for byte otherwise, and dated with mtime_ns. A file that
 // cannot be restored is counted (`errores`, `ultimo_error`) and the others go
@@ -22,9 +27,11 @@
 // object is not its own name (with or without ".xz"), is refused the same way
 // and nothing is read or written for it.
 //
-// Files are written whole under a temporary name beside their target and then
-// renamed over it, so a failed download or decode never truncates a file that
-// was there, and an existing link at the target is replaced, not followed.
+// Files are written whole under a short temporary name beside their target
+// and then renamed over it, so a failed download or decode never truncates a
+// file that was there, an existing link at the target is replaced, not
+// followed, and a file whose name is as long as the file system allows comes
+// back too.
 // The stored object is first downloaded into one temporary of the data
 // folder's temporal; no temporary of a restore outlives it.
 #include <cstddef>
@@ -48,6 +55,10 @@ inline const char* const MENSAJE_VOLCADO_NO_EXISTE = "Esa copia de la base de da
 inline const char* const MENSAJE_TRABAJO_NO_EXISTE = "Esa copia ya no existe.";
 inline const char* const MENSAJE_DESTINO_NO_EXISTE = "El destino de esta copia ya no existe.";
 inline const char* const MENSAJE_INDICE_DANADO = "El índice de la copia no es válido.";
+// Before the reason an index could not be read for, and after it when the
+// restore goes on from the catalogue.
+inline const char* const MENSAJE_INDICE_ILEGIBLE = "No se ha podido leer el índice de la copia: ";
+inline const char* const DETALLE_DESDE_CATALOGO = " Se recuperan los ficheros que este equipo tiene anotados.";
 inline const char* const DETALLE_FUERA_DE_CARPETA =
     "Su nombre saldría de la carpeta elegida; no se ha recuperado";
 inline const char* const DETALLE_NOMBRE_AJENO =

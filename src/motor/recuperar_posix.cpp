@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 
 #include "base/descriptor.h"
 #include "base/sistema.h"
@@ -53,12 +51,10 @@ std::optional<Carpeta> abrir_carpetas(const fs::path& raiz, const std::vector<st
 // link, so the write stays in that folder.
 void escribir(const Carpeta& carpeta, const std::string& nombre, const std::string& ruta,
               std::optional<int64_t> mtime_ns, const Llenar& llenar) {
-  static std::atomic<uint64_t> contador{0};
-  static const uint64_t semilla = std::random_device{}();
   std::string tmp;
   int fd = -1;
   for (int intento = 0; fd < 0; ++intento) {
-    tmp = "." + nombre + "." + std::to_string(semilla ^ contador.fetch_add(1)) + ".tresol-tmp";
+    tmp = nombre_temporal();
     fd = ::openat(carpeta.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || intento == 100)) throw base::error_so(errno, ruta);
   }

@@ -1,8 +1,9 @@
 #pragma once
 // How a restore writes a file into its place below the target folder without
 // ever leaving it: the folders on the way are made one at a time and none of
-// them may be a link; the file is written whole under a temporary name beside
-// its place, dated, and renamed over it. One implementation per platform.
+// them may be a link; the file is written whole under a short temporary name
+// beside its place, dated, and renamed over it. One implementation per
+// platform.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,11 @@ std::optional<Carpeta> abrir_carpetas(const std::filesystem::path& raiz,
 
 using Salida = std::function<void(const char*, std::size_t)>;
 using Llenar = std::function<void(const Salida&)>;
+
+// A new name for a file's temporary beside it: ".tresol-" and 16 hexadecimal
+// digits, short whatever the file's own name (which may be as long as the file
+// system allows), hidden, and not the one of a temporary before it.
+std::string nombre_temporal();
 
 // Writes the file `nombre` of `carpeta` whole from what `llenar` hands the
 // writer. `mtime_ns`, when given, dates it (access and modification). `ruta`

@@ -2,9 +2,6 @@
 // link or junction, and each file renamed over its place once written whole.
 #include <windows.h>
 
-#include <atomic>
-#include <random>
-
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "motor/ficheros.h"
@@ -62,14 +59,10 @@ std::optional<Carpeta> abrir_carpetas(const fs::path& raiz, const std::vector<st
 
 void escribir(const Carpeta& carpeta, const std::string& nombre, const std::string& ruta,
               std::optional<int64_t> mtime_ns, const Llenar& llenar) {
-  static std::atomic<uint64_t> contador{0};
-  static const uint64_t semilla = (static_cast<uint64_t>(std::random_device{}()) << 32) ^
-                                  std::random_device{}();
   std::string tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int intento = 0; h == INVALID_HANDLE_VALUE; ++intento) {
-    tmp = unir(carpeta.ruta(),
-               "." + nombre + "." + std::to_string(semilla ^ contador.fetch_add(1)) + ".tresol-tmp");
+    tmp = unir(carpeta.ruta(), nombre_temporal());
     // CREATE_NEW never opens what is there, a link included.
     h = CreateFileW(ruta_ancha(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -166,6 +166,12 @@ class CambiandoError : public std::runtime_error {
   CambiandoError() : std::runtime_error("El fichero ha cambiado mientras se copiaba") {}
 };
 
+// What a run or a restore says of a folder destination (described by
+// `descripcion`) whose disk is not there.
+inline std::string texto_no_disponible(const std::string& descripcion) {
+  return "El destino no está disponible (" + descripcion + "). ¿Está conectado el disco?";
+}
+
 // The text an incident or a run message shows for a failure: its message, or
 // the name of its kind when the message is empty.
 std::string texto_de_error(const std::exception& e);

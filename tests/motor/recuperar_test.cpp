@@ -1,6 +1,8 @@
-// Restores from a folder destination: a whole job from its index (on a data
-// folder that never saw the job's copies) or from the catalogue, a crafted
-// index that tries to write outside the target, and one dump version.
+// Restores: a whole job from its index (on a data folder that never saw the
+// job's copies) or from the catalogue, what each kind of destination answers
+// when the index is missing or cannot be read, files with the longest names a
+// backup stores, a crafted index that tries to write outside the target, and
+// one dump version.
 #include "motor/recuperar.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,11 @@
 #include "base/rutas.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
+#include "comun/wine.h"
 #include "destinos/carpeta.h"
 #include "destinos/destino.h"
+#include "destinos/google_falso.h"
+#include "destinos/servidores.h"
 #include "motor/copia.h"
 #include "motor/indice.h"
 #include "motor/motor.h"
@@ -251,6 +256,209 @@ TEST_F(Recuperar, SinIndiceLaListaSaleDelCatalogoYLosFallosSeCuentan) {
   EXPECT_EQ(leer(destino / "C" / "d" / "f4.txt"), "dato 4");
   EXPECT_EQ(mtime_ns(destino / "C" / "d" / "f3.txt"), mtime_guardado(int64_t{1600000000000000003}));
   EXPECT_EQ(ficheros_bajo(destino).size(), 8u);  // no temporary beside the targets
+  EXPECT_TRUE(temporales().empty());
+}
+
+// A folder destination on a disk that is not plugged in: a drive letter with
+// nothing behind it, or a removable disk's mount point with nothing mounted.
+std::string disco_desconectado() {
+#ifdef _WIN32
+  for (char l = 'Y'; l >= 'D'; --l) {
+    const std::string raiz = std::string(1, l) + ":\\";
+    if (!fs::exists(raiz)) return raiz + "copias";
+  }
+  return {};
+#else
+  return "/media/ana/USB/copias";
+#endif
+}
+
+void usar_destino(const Trabajo& t, const std::string& tipo, const Json& config) {
+  base::ejecutar("UPDATE destinos SET tipo=?, config=? WHERE id=(SELECT destino_id FROM trabajos WHERE id=?)",
+                 {tipo, json_texto(config), t.tid});
+}
+
+void anotar(const Trabajo& t, const std::string& rel, const std::string& nombre, int64_t mtime) {
+  base::ejecutar("INSERT INTO ficheros(trabajo_id, ruta, tam, mtime_ns, nombre_destino, tam_destino, copiado) "
+                 "VALUES(?,?,?,?,?,?,?)",
+                 {t.tid, rel, 1, mtime, nombre, 1, 1.0});
+}
+
+// What a restore of a job the store knows nothing about (a new computer, a
+// lost store) ends with: "" for "Terminado" with nothing to do, else the
+// message it fails with ("*" at its end: the start of it).
+struct CasoSinCatalogo {
+  std::string nombre, tipo;
+  Json config;
+  std::string error;
+};
+
+void comprobar_sin_catalogo(const Trabajo& t, const fs::path& destino, const CasoSinCatalogo& c) {
+  SCOPED_TRACE(c.nombre);
+  usar_destino(t, c.tipo, c.config);
+  Restauracion r;
+  r.p.fase = "Leyendo el índice";
+  std::optional<std::string> error;
+  try {
+    motor::recuperar(t.tid, base::texto_de(destino), r.p, r.mutex);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (c.error.empty()) {
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(r.p.a_json(), (Json{{"fase", "Terminado"}, {"total", 0}, {"hechos", 0}, {"errores", 0}, {"carpeta", ""}}));
+  } else {
+    ASSERT_TRUE(error) << "terminó en " << r.p.fase;
+    if (c.error.ends_with("*"))
+      EXPECT_TRUE(error->starts_with(c.error.substr(0, c.error.size() - 1))) << *error;
+    else
+      EXPECT_EQ(*error, c.error);
+    EXPECT_EQ(r.p.fase, "Leyendo el índice");  // the caller records "Error" with the message
+  }
+  EXPECT_TRUE(fs::is_empty(destino));
+  EXPECT_TRUE(temporales().empty());
+}
+
+TEST_F(Recuperar, SinCatalogoSoloUnIndiceQueNoExisteTerminaSinNada) {
+  const Trabajo t = nuevo(copias.ruta());
+  const std::string desconectado = disco_desconectado();
+  ASSERT_FALSE(desconectado.empty());
+  const int cerrado = puerto_libre();
+  escribir(copias / "roto" / "PC" / "Trabajo" / motor::INDICE, "esto no es xz");
+  escribir(copias / "sin_lista" / "PC" / "Trabajo" / motor::INDICE, xz(R"({"producto": "tresol"})"));
+  escribir(copias / "no_json" / "PC" / "Trabajo" / motor::INDICE, xz("{\"ficheros\": ["));
+  fs::create_directories(copias / "vacia");
+  const std::string leer_indice = "No se ha podido leer el índice de la copia: ";
+  const CasoSinCatalogo casos[] = {
+      {"carpeta sin índice", "local", {{"ruta", (copias / "vacia").string()}}, ""},
+      {"carpeta que aún no existe", "local", {{"ruta", (copias / "nueva" / "copias").string()}}, ""},
+      {"disco desconectado", "local", {{"ruta", desconectado}},
+       "El destino no está disponible (" + desconectado + "). ¿Está conectado el disco?"},
+      {"carpeta de red desconectada", "red", {{"ruta", desconectado}},
+       "El destino no está disponible (" + desconectado + "). ¿Está conectado el disco?"},
+      {"servidor FTP que no responde", "ftp",
+       {{"servidor", "127.0.0.1"}, {"puerto", cerrado}, {"usuario", "ana"}, {"clave", "x"}},
+       leer_indice + "No se ha podido conectar al FTP: Error de conexión con 127.0.0.1*"},
+      {"índice que no es xz", "local", {{"ruta", (copias / "roto").string()}},
+       leer_indice + "Los datos comprimidos están dañados o no son xz."},
+      {"índice sin lista", "local", {{"ruta", (copias / "sin_lista").string()}},
+       leer_indice + motor::MENSAJE_INDICE_DANADO},
+      {"índice que no es JSON", "local", {{"ruta", (copias / "no_json").string()}},
+       leer_indice + motor::MENSAJE_INDICE_DANADO},
+  };
+  for (const auto& c : casos) comprobar_sin_catalogo(t, destino, c);
+}
+
+// The same against real servers: each kind's answer for a missing object is
+// told apart from its other failures.
+TEST_F(Recuperar, SinCatalogoEnServidoresSoloFaltarElIndiceTerminaSinNada) {
+  const Trabajo t = nuevo(copias.ruta());
+  std::string falta;
+  std::vector<std::string> faltan;
+  std::vector<CasoSinCatalogo> casos;
+  if (Pyftpdlib* f = pyftpdlib_plano(falta)) {
+    casos.push_back({"FTP sin índice", "ftp", f->config("/recuperar-" + std::to_string(t.tid)), ""});
+    Json mala = f->config();
+    mala["clave"] = "otra";
+    casos.push_back({"FTP con otra contraseña", "ftp", mala, "No se ha podido leer el índice de la copia: *"});
+  } else {
+    faltan.push_back(falta);
+  }
+  if (Azurite* a = azurite(falta)) {
+    const Json config{{"cadena", a->cadena()}, {"contenedor", "recuperar"}, {"carpeta", "nada"}};
+    destinos::crear("azure", config)->probar();  // makes the container
+    casos.push_back({"Azure sin índice", "azure", config, ""});
+  } else {
+    faltan.push_back(falta);
+  }
+  if (FalsoGoogle* g = FalsoGoogle::compartido(falta))
+    casos.push_back({"Google Drive sin índice", "gdrive", g->cuenta("recuperar"), ""});
+  else
+    faltan.push_back(falta);
+  for (const auto& c : casos) comprobar_sin_catalogo(t, destino, c);
+  if (!faltan.empty()) TRESOL_FALTA_PEER(faltan.front());
+}
+
+// With the catalogue to go on from, an index that cannot be read does not stop
+// the restore, and the restore says so; a disk that is not there stops it.
+TEST_F(Recuperar, ConCatalogoUnIndiceIlegibleSeDiceYSeSigue) {
+  const Trabajo t = nuevo(copias.ruta());
+  escribir(t.raiz / "C" / "a.txt", "a");
+  escribir(t.raiz / "C" / "b.txt.xz", xz("b"));
+  anotar(t, "C/a.txt", "C/a.txt", 1600000000000000000);
+  anotar(t, "C/b.txt", "C/b.txt.xz", 1600000000000000000);
+  escribir(t.raiz / motor::INDICE, "esto no es xz");
+  Restauracion r;
+  motor::recuperar(t.tid, destino.string(), r.p, r.mutex);
+  EXPECT_EQ(r.p.fase, "Terminado");
+  EXPECT_EQ(r.p.total, 2);
+  EXPECT_EQ(r.p.hechos, 2);
+  EXPECT_EQ(r.p.errores, 0);
+  EXPECT_EQ(r.p.ultimo_error,
+            "No se ha podido leer el índice de la copia: Los datos comprimidos están dañados o no son xz. "
+            "Se recuperan los ficheros que este equipo tiene anotados.");
+  EXPECT_EQ(leer(destino / "C" / "a.txt"), "a");
+  EXPECT_EQ(leer(destino / "C" / "b.txt"), "b");
+
+  const std::string desconectado = disco_desconectado();
+  usar_destino(t, "local", {{"ruta", desconectado}});
+  Restauracion r2;
+  try {
+    motor::recuperar(t.tid, destino.string(), r2.p, r2.mutex);
+    ADD_FAILURE() << "terminó en " << r2.p.fase;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "El destino no está disponible (" + desconectado + "). ¿Está conectado el disco?");
+  }
+  EXPECT_EQ(r2.p.total, 0);
+  EXPECT_TRUE(temporales().empty());
+}
+
+// The longest names a folder destination stores: 244 bytes for a file kept
+// as it is (its object's temporary adds 11) and 241 for a compressed one (".xz"
+// and the temporary). Both come back on another computer.
+TEST(RecuperarTrabajo, LosNombresMasLargosQueGuardaUnaCopiaVuelven) {
+  CarpetaTemporal copias, origen, fuera;
+  const std::string plano = std::string(240, 'p') + ".zip";
+  const std::string comprimido = std::string(237, 'c') + ".txt";
+  ASSERT_EQ(plano.size(), 244u);
+  ASSERT_EQ(comprimido.size(), 241u);
+  const std::string contenido_plano = "PK\x03\x04 ya comprimido";
+  const std::string contenido_comprimido = texto(2000, 't');
+  escribir(origen / plano, contenido_plano);
+  escribir(origen / comprimido, contenido_comprimido);
+  std::map<std::string, std::string> guardados;
+  {
+    EntornoDatos equipo1;
+    const Trabajo t = nuevo(copias.ruta());
+    base::ejecutar("UPDATE trabajos SET origenes=? WHERE id=?", {json_texto(Json::array({origen.ruta().string()})), t.tid});
+    motor::Motor m(entorno_rapido());
+    const auto fin = m.ejecutar(t.tid);
+    ASSERT_TRUE(fin);
+    ASSERT_EQ(fin->estado, "ok") << fin->mensaje;
+    ASSERT_EQ(fin->contadores.copiados, 2);
+    for (const auto& f : base::filas("SELECT ruta, nombre_destino FROM ficheros")) guardados[f["ruta"]] = f["nombre_destino"];
+  }
+  const std::string rel = motor::nombre_relativo(origen.ruta().string());
+  EXPECT_EQ(guardados[rel + "/" + plano], rel + "/" + plano);
+  EXPECT_EQ(guardados[rel + "/" + comprimido], rel + "/" + comprimido + ".xz");
+
+  EntornoDatos equipo2;
+  const Trabajo t = nuevo(copias.ruta());
+  Restauracion r;
+  motor::recuperar(t.tid, fuera.ruta().string(), r.p, r.mutex);
+  EXPECT_EQ(r.p.fase, "Terminado");
+  EXPECT_EQ(r.p.total, 2);
+  EXPECT_EQ(r.p.errores, 0) << r.p.ultimo_error.value_or("");
+  const fs::path abajo = fuera.ruta() / base::ruta_de(rel);
+  EXPECT_EQ(leer(abajo / plano), contenido_plano);
+  EXPECT_TRUE(leer(abajo / comprimido) == contenido_comprimido);
+  // Written again over what is there.
+  escribir(abajo / plano, "viejo");
+  Restauracion r2;
+  motor::recuperar(t.tid, fuera.ruta().string(), r2.p, r2.mutex);
+  EXPECT_EQ(r2.p.errores, 0) << r2.p.ultimo_error.value_or("");
+  EXPECT_EQ(leer(abajo / plano), contenido_plano);
+  EXPECT_EQ(ficheros_bajo(abajo), (std::vector<std::string>{comprimido, plano}));
   EXPECT_TRUE(temporales().empty());
 }
 
