@@ -2,6 +2,8 @@
 
 #include "base/texto_ruta.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -36,7 +38,65 @@ std::string expr(const std::string& col, const std::string& tipo) {
   if (binario(tipo))
     return "CONVERT(IF(" + c + " IS NULL, 'NULL', IF(LENGTH(" + c + ") = 0, '''''', CONCAT('0x', HEX(" + c +
            ")))) USING utf8mb4)";
-  return "CONVERT(QUOTE(" + c + ") USING utf8mb4)";
+  // NULL is tested before the conversion: QUOTE gives the word NULL in the
+  // column's own character set, which in UTF-16 or UTF-32 is no word at all.
+  // A FLOAT is written through DOUBLE, whose text keeps every digit it has.
+  const std::string valor = tipo == "float" ? "CAST(" + c + " AS DOUBLE)" : c;
+  return "IF(" + c + " IS NULL, 'NULL', CONVERT(QUOTE(" + valor + ") USING utf8mb4))";
+}
+
+// The client drops a raw CR before a line feed when it reads a file, so every
+// CR inside a value's literal goes as an escape.
+std::string cr_escapado(std::string fila) {
+  if (fila.find('\r') == std::string::npos) return fila;
+  std::string r;
+  r.reserve(fila.size() + 16);
+  for (const char c : fila) {
+    if (c == '\r')
+      r += "\\r";
+    else
+      r += c;
+  }
+  return r;
+}
+
+// A definition as a statement that loads back with every CR it holds.
+std::string sentencia(const std::string& definicion) {
+  if (definicion.find('\r') == std::string::npos) return definicion;
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string h;
+  h.reserve(definicion.size() * 2);
+  for (const unsigned char c : definicion) {
+    h += HEX[c >> 4];
+    h += HEX[c & 15];
+  }
+  return "EXECUTE IMMEDIATE CONVERT(0x" + h + " USING utf8mb4)";
+}
+
+bool entero(const std::string& s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// A character set or collation name as the catalogue gives it.
+bool nombre_llano(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+// How the user reads each kind of definition in a message.
+std::string objeto(const std::string& modo, const std::string& nombre) {
+  if (modo == "vista") return "la vista " + nombre;
+  if (modo == "rutina") return "la rutina " + nombre;
+  if (modo == "disparador") return "el disparador " + nombre;
+  if (modo == "evento") return "el evento " + nombre;
+  if (modo == "secuencia") return "la secuencia " + nombre;
+  return "la tabla " + nombre;
 }
 
 std::string marcador(const std::string& tipo, const std::string& nombre) {
@@ -203,10 +263,60 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
                               "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " + L + ";",
                               cancelar))
     disparadores.push_back(f[0]);
+  std::vector<std::string> eventos;
+  for (const auto& f : _mysql(cfg, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + L + ";",
+                              cancelar))
+    eventos.push_back(f[0]);
+  // Sequences come before the tables, whose defaults may take values from them.
+  std::vector<std::string> secuencias;
+  std::set<std::string> versionadas;
+  for (const auto& f : _mysql(cfg,
+                              "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + L +
+                                  " AND TABLE_TYPE IN ('SEQUENCE', 'SYSTEM VERSIONED');",
+                              cancelar)) {
+    if (f.size() != 2)
+      throw std::runtime_error("El catálogo de tablas de la base de datos " + base + " tiene una fila que no se entiende.");
+    if (f[1] == "SEQUENCE")
+      secuencias.push_back(f[0]);
+    else if (tablas.count(f[0]))
+      versionadas.insert(f[0]);
+  }
+  // A table with its history keeps it: its rows go with their own period,
+  // read through the period columns (ROW_START and ROW_END when unnamed).
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> periodos;
+  if (!versionadas.empty())
+    for (const auto& f : _mysql(cfg,
+                                "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
+                                "TABLE_SCHEMA = " + L + " AND GENERATION_EXPRESSION IN ('ROW START', 'ROW END') "
+                                "ORDER BY TABLE_NAME, ORDINAL_POSITION;",
+                                cancelar)) {
+      if (f.size() != 3)
+        throw std::runtime_error("El catálogo de columnas de la base de datos " + base + " tiene una fila que no se entiende.");
+      periodos[f[0]].emplace_back(f[1], _minusculas(f[2]));
+    }
+  for (const auto& t : versionadas) {
+    auto& p = periodos[t];
+    if (p.empty()) p = {{"ROW_START", "timestamp"}, {"ROW_END", "timestamp"}};
+    for (const auto& [col, tipo] : p)
+      if (tipo != "timestamp")
+        throw ErrorBD("La tabla " + t + " de la base de datos " + base +
+                      " guarda su historial por transacciones y esta copia no puede conservarlo. Haz la copia con la "
+                      "herramienta de volcado del servidor.");
+  }
+  // The database's own character set and collation, for the tables created in it later.
+  std::string juego;
+  for (const auto& f : _mysql(cfg,
+                              "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+                              "WHERE SCHEMA_NAME = " + L + ";",
+                              cancelar))
+    if (f.size() == 2 && nombre_llano(f[0]) && nombre_llano(f[1]))
+      juego = " /*!40100 DEFAULT CHARACTER SET " + f[0] + " COLLATE " + f[1] + " */";
 
   // The script, and the markers in the order the server will print them.
+  // TIMESTAMP values travel in UTC: local time has one text for the two
+  // instants of the repeated autumn hour.
   std::vector<std::string> guion{std::string(MODO_SQL_LLANO), "SET NAMES utf8mb4;",
-                                 "SET SESSION group_concat_max_len = 4294967295;"};
+                                 "SET SESSION group_concat_max_len = 4294967295;", "SET SESSION time_zone = '+00:00';"};
   std::vector<std::pair<std::string, std::string>> esperados;
   auto marca = [&](const std::string& tipo, const std::string& nombre) {
     guion.push_back("SELECT " + _lit(marcador(tipo, nombre)) + ";");
@@ -224,6 +334,14 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
     marca("disparador", d);
     guion.push_back("SHOW CREATE TRIGGER " + bq + "." + _q(d) + ";");
   }
+  for (const auto& e : eventos) {
+    marca("evento", e);
+    guion.push_back("SHOW CREATE EVENT " + bq + "." + _q(e) + ";");
+  }
+  for (const auto& s : secuencias) {
+    marca("secuencia", s);
+    guion.push_back("SHOW CREATE SEQUENCE " + bq + "." + _q(s) + ";");
+  }
   if (!motores.empty()) {
     if (solo_innodb) {
       guion.emplace_back("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ;");
@@ -238,6 +356,11 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
   for (const auto& [t, motor] : motores) {
     marca("tabla", t);
     guion.push_back("SHOW CREATE TABLE " + bq + "." + _q(t) + ";");
+    if (versionadas.count(t) && columnas.count(t)) {
+      auto& cols = columnas[t];
+      for (const auto& p : periodos[t])
+        if (std::find(cols.begin(), cols.end(), p) == cols.end()) cols.push_back(p);
+    }
     const auto it = columnas.find(t);
     if (it == columnas.end() || it->second.empty()) continue;
     marca("datos", t);
@@ -246,9 +369,15 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
     std::string select = "SELECT CONCAT('(', ";
     for (size_t i = 0; i < it->second.size(); ++i)
       select += (i ? ", ',', " : "") + expr(it->second[i].first, it->second[i].second);
-    guion.push_back(select + ", ')') FROM " + bq + "." + _q(t) + ";");
+    guion.push_back(select + ", ')') FROM " + bq + "." + _q(t) + (versionadas.count(t) ? " FOR SYSTEM_TIME ALL;" : ";"));
   }
   if (!motores.empty()) guion.emplace_back(solo_innodb ? "COMMIT;" : "UNLOCK TABLES;");
+  // A sequence's state is read last, so a restored one never hands out a
+  // value that a dumped row already holds.
+  for (const auto& s : secuencias) {
+    marca("estado", s);
+    guion.push_back("SELECT next_not_cached_value, cycle_count FROM " + bq + "." + _q(s) + ";");
+  }
   guion.push_back("SELECT '" + std::string(_MARCA) + " fin';");
   esperados.emplace_back("fin", "");
   std::string entrada;
@@ -262,16 +391,22 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
   f << "-- Copia de la base de datos " << cabeza << " hecha por Tresol el " << hora_local() << "\n";
   f << "-- Para restaurarla: mysql -u root -p < este_fichero.sql\n\n"
        "/*!40101 SET NAMES utf8mb4 */;\n"
+       "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;\n"
+       "/*!40103 SET TIME_ZONE='+00:00' */;\n"
        "/*!40014 SET @OLD_FK=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
        "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n";
-  f << "CREATE DATABASE IF NOT EXISTS " << bq << ";\nUSE " << bq << ";\n\n";
+  f << "CREATE DATABASE IF NOT EXISTS " << bq << juego << ";\nUSE " << bq << ";\n\n";
 
   // The reader of the client's output.
   std::string modo, nombre, cabecera;
   std::vector<std::string> filas;
   size_t bytes = 0, siguiente = 0;
   bool fin = false;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> finales;
+  struct Definicion {
+    std::string nombre, modo_sql, zona, texto;
+  };
+  std::map<std::string, std::vector<Definicion>> finales;
+  std::vector<std::string> estados;
   auto volcar_filas = [&] {
     if (filas.empty()) return;
     f << cabecera;
@@ -314,13 +449,28 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
                       "perder datos.");
       for (const char c : fila)  // characters, not bytes
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++bytes;
-      filas.push_back(std::move(fila));
+      filas.push_back(cr_escapado(std::move(fila)));
       if (bytes > 900000 || filas.size() >= 1000) volcar_filas();
     } else if (modo == "tabla") {
       const auto tab = texto.find('\t');
       const std::string crear = tab == std::string::npos ? "" : _desescapar(texto.substr(tab + 1));
-      f << "DROP TABLE IF EXISTS " << _q(nombre) << ";\n" << crear << ";\n\n";
-    } else if (modo == "vista" || modo == "rutina" || modo == "disparador") {
+      f << "DROP TABLE IF EXISTS " << _q(nombre) << ";\n" << sentencia(crear) << ";\n\n";
+      if (versionadas.count(nombre)) f << "SET @@session.system_versioning_insert_history = 1;\n\n";
+    } else if (modo == "secuencia") {
+      const auto tab = texto.find('\t');
+      if (tab == std::string::npos)
+        throw ErrorBD("No se puede leer la definición de la secuencia " + nombre + " de la base de datos " + base + ".");
+      f << "DROP SEQUENCE IF EXISTS " << _q(nombre) << ";\n"
+        << sentencia(_desescapar(texto.substr(tab + 1))) << ";\n\n";
+    } else if (modo == "estado") {
+      const auto tab = texto.find('\t');
+      const std::string siguiente_valor = texto.substr(0, tab);
+      const std::string vuelta = tab == std::string::npos ? "" : texto.substr(tab + 1);
+      if (!entero(siguiente_valor) || !entero(vuelta))
+        throw ErrorBD("No se puede leer el estado de la secuencia " + nombre + " de la base de datos " + base + ".");
+      // Not yet handed out: the next value of the restored sequence.
+      estados.push_back("DO SETVAL(" + _q(nombre) + ", " + siguiente_valor + ", 0, " + vuelta + ");");
+    } else if (modo == "vista" || modo == "rutina" || modo == "disparador" || modo == "evento") {
       std::vector<std::string> campos;
       size_t desde = 0;
       for (size_t t = texto.find('\t'); t != std::string::npos; t = texto.find('\t', desde)) {
@@ -328,9 +478,16 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
         desde = t + 1;
       }
       campos.push_back(texto.substr(desde));
-      const size_t indice = modo == "vista" ? 1 : 2;
-      if (indice >= campos.size() || campos[indice] == "NULL") return;  // no definition (no right to see it)
-      finales[modo].emplace_back(nombre, _sin_definer(_desescapar(campos[indice])));
+      // View: name, text. Routine and trigger: name, sql_mode, text. Event:
+      // name, sql_mode, time zone, text.
+      const size_t indice = modo == "vista" ? 1 : modo == "evento" ? 3 : 2;
+      if (indice >= campos.size() || campos[indice] == "NULL")
+        throw ErrorBD("No se puede leer la definición de " + objeto(modo, nombre) + " de la base de datos " + base +
+                      ": el usuario de la copia no tiene permiso para verla. La copia se ha detenido para no dejarla "
+                      "incompleta.");
+      Definicion d{nombre, modo == "vista" ? "" : _desescapar(campos[1]), modo == "evento" ? _desescapar(campos[2]) : "",
+                   _sin_definer(_desescapar(campos[indice]))};
+      finales[modo].push_back(std::move(d));
     }
   };
 
@@ -345,14 +502,31 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
     throw ErrorBD(_traducir_mysql(r.err.empty() ? "El volcado se ha cortado antes de terminar." : r.err));
 
   volcar_filas();
-  for (const auto& [v, def] : ordenar_vistas(bq, finales["vista"])) f << "\n" << def << ";\n";
-  if (!finales["rutina"].empty() || !finales["disparador"].empty()) {
-    f << "\nDELIMITER ;;\n";
-    for (const char* tipo : {"rutina", "disparador"})
-      for (const auto& [n, def] : finales[tipo]) f << def << ";;\n";
-    f << "DELIMITER ;\n";
+  if (!estados.empty()) {
+    f << "\n";
+    for (const auto& e : estados) f << e << "\n";
   }
-  f << "\n/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FK */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n-- Fin de la copia\n";
+  // Routines, triggers and events each under the sql_mode it was made with
+  // (an event also in its own time zone); before the views, which may call
+  // the functions.
+  if (!finales["rutina"].empty() || !finales["disparador"].empty() || !finales["evento"].empty()) {
+    f << "\nDELIMITER ;;\n";
+    for (const char* tipo : {"rutina", "disparador", "evento"})
+      for (const auto& d : finales[tipo]) {
+        f << "SET SESSION sql_mode = " << _lit(d.modo_sql) << ";;\n";
+        if (!d.zona.empty()) f << "SET SESSION time_zone = " << _lit(d.zona) << ";;\n";
+        f << sentencia(d.texto) << ";;\n";
+        if (!d.zona.empty()) f << "SET SESSION time_zone = '+00:00';;\n";
+      }
+    f << "SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO';;\nDELIMITER ;\n";
+  }
+  std::vector<std::pair<std::string, std::string>> vistas_def;
+  for (const auto& d : finales["vista"]) vistas_def.emplace_back(d.nombre, d.texto);
+  for (const auto& [v, def] : ordenar_vistas(bq, vistas_def)) f << "\n" << sentencia(def) << ";\n";
+  f << "\n";
+  if (!versionadas.empty()) f << "SET @@session.system_versioning_insert_history = 0;\n";
+  f << "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n"
+       "/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FK */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n-- Fin de la copia\n";
   f.cerrar();
 }
 

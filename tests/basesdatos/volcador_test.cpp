@@ -86,15 +86,24 @@ TEST_F(ClienteFalso, BaseSinTablasNiNadaMas) {
   EXPECT_EQ(texto.substr(cabeza.size() + 20),
             "-- Para restaurarla: mysql -u root -p < este_fichero.sql\n\n"
             "/*!40101 SET NAMES utf8mb4 */;\n"
+            "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;\n"
+            "/*!40103 SET TIME_ZONE='+00:00' */;\n"
             "/*!40014 SET @OLD_FK=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
             "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n"
             "CREATE DATABASE IF NOT EXISTS `a\nb``c`;\nUSE `a\nb``c`;\n\n"
-            "\n/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FK */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n-- Fin de la copia\n");
-  // Four catalogue queries, then the dump script: no snapshot or lock for no tables.
+            "\n/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n"
+            "/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FK */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n-- Fin de la copia\n");
+  // Seven catalogue queries (columns, views, routines, triggers, events,
+  // sequences and versioned tables, the database's character set), then the
+  // dump script in UTC: no snapshot or lock for no tables.
   const std::string g = guiones();
-  EXPECT_EQ(veces(g, "--FIN--"), 5u);
+  EXPECT_EQ(veces(g, "--FIN--"), 8u);
   const std::string ultimo = g.substr(g.rfind("SET SESSION sql_mode=''"));
-  EXPECT_EQ(ultimo.rfind("SET SESSION sql_mode='';\nSET NAMES utf8mb4;\n", 0), 0u) << ultimo;
+  EXPECT_EQ(ultimo.rfind("SET SESSION sql_mode='';\nSET NAMES utf8mb4;\nSET SESSION group_concat_max_len = 4294967295;\n"
+                         "SET SESSION time_zone = '+00:00';\n",
+                         0),
+            0u)
+      << ultimo;
   for (const char* no : {"TRANSACTION", "LOCK TABLES", "COMMIT", "UNLOCK"}) EXPECT_EQ(ultimo.find(no), std::string::npos) << no;
   EXPECT_EQ(restos(), std::vector<std::string>{destino.filename().string()});
 }

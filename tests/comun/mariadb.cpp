@@ -83,7 +83,10 @@ ServidorMariaDB::ServidorMariaDB()
   if (instalar.codigo != 0)
     throw std::runtime_error("mariadb-install-db: " + instalar.err + "\n" + instalar.out + "\n" +
                              leer(carpeta_ / "error.log"));
-  proceso_ = std::make_unique<Proceso>(std::vector<std::string>{MARIADBD, defaults}, carpeta_ / "salida.log");
+  // A zone with summer time: its repeated autumn hour is where a dump that
+  // writes TIMESTAMP values in local time loses one of the two instants.
+  proceso_ = std::make_unique<Proceso>(std::vector<std::string>{MARIADBD, defaults}, carpeta_ / "salida.log",
+                                       std::map<std::string, std::string>{{"TZ", ZONA_MARIADB}});
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     const auto r = ejecutar_capturando(
@@ -106,6 +109,12 @@ std::string ServidorMariaDB::sql(const std::string& guion) const {
                                      guion, std::chrono::seconds(120));
   if (r.codigo != 0) throw std::runtime_error("mariadb: " + r.err);
   return r.out;
+}
+
+ResultadoPrograma ServidorMariaDB::cargar(const std::filesystem::path& fichero) const {
+  // No options beyond the login: the file itself must set what it needs.
+  return ejecutar_capturando({CLIENTE_MARIADB, "--no-defaults", "--socket=" + ruta_unix(socket_), "-uroot"}, leer(fichero),
+                             std::chrono::seconds(300));
 }
 
 Json configuracion_de_prueba(const ServidorMariaDB& m) {

@@ -27,6 +27,8 @@ class ServidorMariaDB {
   // Runs SQL as root over the socket and gives standard output (batch form).
   // Throws std::runtime_error with the client's message when it fails.
   std::string sql(const std::string& guion) const;
+  // Loads a dump file as a user would (`mariadb -u root < fichero`).
+  ResultadoPrograma cargar(const std::filesystem::path& fichero) const;
 
  private:
   CarpetaTemporal carpeta_;
@@ -63,5 +65,7 @@ class ConMariaDB : public ConDatos {
 inline constexpr const char* MARIADBD = "/usr/sbin/mariadbd";
 inline constexpr const char* CLIENTE_MARIADB = "/usr/bin/mariadb";
 inline constexpr const char* VOLCADOR_MARIADB = "/usr/bin/mariadb-dump";
+// The time zone the server runs in.
+inline constexpr const char* ZONA_MARIADB = "Europe/Madrid";
 
 }  // namespace tresol::pruebas
