@@ -231,7 +231,8 @@ std::string Azure::probar() {
     if (e.estado() != 404 || !sas_.empty()) throw _error_http(e, "Azure");
     falta = true;
   } catch (const ErrorRed& e) {
-    if (no_enviada(e)) throw ErrorDestino("No se ha podido conectar con Azure: " + std::string(e.what()));
+    if (no_enviada(e))
+      throw ErrorDestino("No se ha podido conectar con Azure: " + std::string(e.what()), true);
     throw;
   }
   if (!falta) return "Conectado a la cuenta " + cuenta_ + ", contenedor " + contenedor_ + ".";
@@ -265,6 +266,8 @@ void Azure::_subir(const fs::path& local, const std::string& rel, std::optional<
     _pedir("PUT", ruta, {{"comp", "blocklist"}}, std::move(lista),
            {{"Content-Type", "application/xml"}});
   } catch (const ErrorHttp& e) {
+    // A blob being written cannot be missing: its container is.
+    if (e.estado() == 404) throw ErrorDestino(_error_http(e, "Azure").what(), true);
     throw _error_http(e, "Azure");
   }
 }

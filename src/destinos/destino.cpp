@@ -8,6 +8,7 @@
 #include "destinos/carpeta.h"
 #include "destinos/ftp.h"
 #include "destinos/google_drive.h"
+#include "destinos/https.h"
 
 namespace tresol::destinos {
 
@@ -99,6 +100,11 @@ std::vector<std::string> partes_ruta(const std::string& rel) {
   if (!valida || partes.empty())
     throw ErrorDestino("La ruta \"" + para_mensaje(rel) + "\" no es válida en el destino.");
   return partes;
+}
+
+bool inalcanzable(const std::exception& fallo) {
+  if (const auto* d = dynamic_cast<const ErrorDestino*>(&fallo)) return d->inalcanzable();
+  return dynamic_cast<const ErrorRed*>(&fallo) != nullptr;
 }
 
 void Destino::subir(const std::filesystem::path& local, const std::string& rel,

@@ -32,11 +32,24 @@
 namespace tresol::destinos {
 
 // A destination failure whose text is one Spanish sentence for the user,
-// shown unchanged by the server and the engine.
+// shown unchanged by the server and the engine. `inalcanzable` marks a
+// failure of the destination as a whole (not reached, login or key refused,
+// its container missing, no answer in time), which every object would meet
+// alike; a refusal of one object leaves it false.
 class ErrorDestino : public std::runtime_error {
  public:
-  explicit ErrorDestino(const std::string& mensaje) : std::runtime_error(mensaje) {}
+  explicit ErrorDestino(const std::string& mensaje, bool inalcanzable = false)
+      : std::runtime_error(mensaje), inalcanzable_(inalcanzable) {}
+  bool inalcanzable() const { return inalcanzable_; }
+
+ private:
+  bool inalcanzable_;
 };
+
+// Whether a failure raised by a destination's operation concerns the
+// destination rather than the object: an ErrorDestino so marked, or a network
+// failure (no connection, TLS, time-out, a connection lost).
+bool inalcanzable(const std::exception& fallo);
 
 // The unit of the web-service kinds' transfers (largest single upload, block
 // and chunk size, download buffer).

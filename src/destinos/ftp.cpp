@@ -386,7 +386,7 @@ void Ftp::_conectar() {
   } catch (const std::exception& e) {
     if (h_) curl_easy_cleanup(h_);
     h_ = nullptr;
-    throw ErrorDestino("No se ha podido conectar al FTP: " + std::string(e.what()));
+    throw ErrorDestino("No se ha podido conectar al FTP: " + std::string(e.what()), true);
   }
 }
 

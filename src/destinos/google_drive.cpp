@@ -202,7 +202,7 @@ GoogleDrive::GoogleDrive(const Json& cfg_, std::optional<int64_t> did_)
   const std::string permiso = texto(cfg, "refresh_token");
   if (permiso.empty())
     throw ErrorDestino(
-        "Google Drive no está autorizado. Pulsa el botón Conectar con Google en el destino.");
+        "Google Drive no está autorizado. Pulsa el botón Conectar con Google en el destino.", true);
   ClaveCache clave{did, huella(permiso)};
   std::lock_guard l(_drive_mutex);
   carpetas = &_drive_cache()[std::move(clave)];
@@ -231,7 +231,8 @@ std::string GoogleDrive::_token() {
   try {
     r = _abrir(req, 30);
   } catch (const ErrorHttp& e) {
-    throw _error_http(e, "Google rechazó la autorización (vuelve a conectar la cuenta)");
+    throw ErrorDestino(
+        _error_http(e, "Google rechazó la autorización (vuelve a conectar la cuenta)").what(), true);
   }
   const Json datos = leer_json(r.cuerpo);
   if (!datos.is_object()) throw std::runtime_error(inesperado());

@@ -364,8 +364,13 @@ ErrorDestino _error_http(const ErrorHttp& e, const std::string& que) {
   } catch (...) {
     cuerpo.clear();
   }
+  // Refused credentials, a service that is down or busy, no answer in time:
+  // the service, not the object, is what failed.
+  const long s = e.estado();
+  const bool del_servicio = s == 401 || s == 403 || s == 407 || s == 408 || s == 429 || s >= 500;
   return ErrorDestino(recortar(que + ": el servidor respondió " + std::to_string(e.estado()) +
-                               " " + e.razon() + ". " + cuerpo));
+                               " " + e.razon() + ". " + cuerpo),
+                      del_servicio);
 }
 
 std::string texto_utf8(std::string_view b, std::size_t limite) {

@@ -110,6 +110,8 @@ Respuesta _abrir(const Peticion& req, double timeout = 60, const Receptor& recep
 
 // The ErrorDestino for an HTTP error: "{que}: el servidor respondió {code}
 // {reason}. {first 400 characters of the body}", trimmed. Returned, not raised.
+// Marked inalcanzable for a refused login (401, 403, 407), a time-out (408),
+// throttling (429) and a failing service (5xx).
 ErrorDestino _error_http(const ErrorHttp& e, const std::string& que);
 
 // The TLS client settings shared by every HTTPS, FTPS and SMTP connection:

@@ -42,6 +42,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Files in a row whose every attempt the destination itself failed: then it
+// has gone, and the run stops rather than try each file left.
+constexpr int FALLOS_SEGUIDOS_DEL_DESTINO = 5;
+
 const char* const GUARDAR_FICHERO =
     "INSERT INTO ficheros(trabajo_id, ruta, tam, mtime_ns, nombre_destino, tam_destino, copiado) "
     "VALUES(?,?,?,?,?,?,?) ON CONFLICT(trabajo_id, ruta) DO UPDATE SET tam=excluded.tam, "
@@ -184,6 +188,8 @@ class Copia {
   std::vector<std::unique_ptr<destinos::Destino>> conexiones_;
   std::exception_ptr fallo_;
   std::atomic<bool> detenida_{false};
+  // Files ended in a row, across workers, by a failure of the destination.
+  std::atomic<int> fallos_del_destino_{0};
 };
 
 // ---- The run ------------------------------------------------------------------------
@@ -531,6 +537,7 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
           k.bytes_origen += st.st_size;
           k.bytes_destino += tam_dest;
         });
+        fallos_del_destino_.store(0);
       } catch (const Cancelado&) {
         // Nothing counted.
       } catch (const FinDeLaCopia&) {
@@ -558,6 +565,7 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
     publicar();
     if (!d.reintentar) return;
     motor_.entorno().dormir(d.espera);
+    if (detenida_.load()) return;  // left for the next run
     if (d.nueva_conexion) hueco.c = nullptr;
     if (d.nuevo_estado) {
       auto nuevo = estado_fichero(item.ruta);
@@ -583,6 +591,10 @@ Copia::Decision Copia::fallo_ordinario(const std::exception& fallo, const Elemen
     return {true, milliseconds(2000), true, false};
   e_.anotar({item.ruta, INCIDENCIA_ERROR, texto_de_error(fallo)});
   contar([](ContadoresEjecucion& k) { k.errores += 1; });
+  // A failure of one file (its source, a name refused) says nothing of the
+  // destination and neither counts nor breaks the series.
+  if (destinos::inalcanzable(fallo) && ++fallos_del_destino_ >= FALLOS_SEGUIDOS_DEL_DESTINO)
+    detener_por(std::current_exception());
   return {};
 }
 

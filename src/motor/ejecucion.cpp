@@ -49,12 +49,13 @@ Resultado Motor::comprobar_y_copiar(const base::FichaTrabajo& t,
     e.prog.fase = "Conectando con el destino";
   }
   auto objeto = destinos::crear(*d);
-  if (d->tipo == "local" || d->tipo == "red") {
-    if (!objeto->disponible())
-      throw std::runtime_error("El destino no está disponible (" + destinos::descripcion(*d) +
-                               "). ¿Está conectado el disco?");
-    objeto->probar();
-  }
+  if ((d->tipo == "local" || d->tipo == "red") && !objeto->disponible())
+    throw std::runtime_error("El destino no está disponible (" + destinos::descripcion(*d) +
+                             "). ¿Está conectado el disco?");
+  // Every kind is tested before any file is read: a server that is down, a
+  // refused login or key ends the run at once (and Azure creates a missing
+  // container here, as nothing else does).
+  objeto->probar();
   objeto->cerrar();
   return cuerpo_(*this, t, *d, e, solo);
 }

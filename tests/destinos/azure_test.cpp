@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/secretos.h"
 #include "comun/comun.h"
@@ -294,6 +296,32 @@ TEST_F(AzureAzurite, CredencialesRechazadas) {
   espera_error([&] { Azure(config(falsa, "")).probar(); }, prohibido);
 
   EXPECT_EQ(bajar(*crear("azure", c), "x.txt"), "x") << "nada de lo rechazado ha cambiado el blob";
+}
+
+// Which failures an upload meets concern the whole destination, so that a
+// run stops instead of trying every file.
+TEST_F(AzureAzurite, LosFallosDelDestinoEnteroSeDistinguenDeLosDeUnBlob) {
+  auto inalcanzable_al = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return std::optional<bool>(destinos::inalcanzable(e));
+    }
+    return std::optional<bool>();
+  };
+  const Json c = contenedor_nuevo();
+  const std::string otra_clave = base::codificar_base64(std::string(64, 'k'));
+  Azure mala(config(emulador->cadena(0, otra_clave), c.at("contenedor").get<std::string>()));
+  Azure sin_contenedor(config(emulador->cadena(), nombre_nuevo("nunca")));
+  Azure cerrado(config(emulador->cadena(pruebas::puerto_libre()), "nadie"));
+  Azure bien(c);
+  const fs::path x = fichero("x", "x");
+  EXPECT_EQ(inalcanzable_al([&] { mala.subir(x, "x.txt"); }), true);
+  EXPECT_EQ(inalcanzable_al([&] { sin_contenedor.subir(x, "x.txt"); }), true);
+  EXPECT_EQ(inalcanzable_al([&] { cerrado.subir(x, "x.txt"); }), true);
+  EXPECT_EQ(inalcanzable_al([&] { cerrado.probar(); }), true);
+  EXPECT_EQ(inalcanzable_al([&] { bien.descargar("no-existe.xz", local / "bajado"); }), false);
+  EXPECT_EQ(inalcanzable_al([&] { bien.subir(local / "no-hay", "x.txt"); }), false);
 }
 
 TEST_F(AzureAzurite, DescargarUnBlobQueNoExisteNoTocaElFicheroLocal) {

@@ -312,6 +312,7 @@ TEST_F(FtpPyftpdlib, FallosAlConectar) {
         ADD_FAILURE() << "debía fallar";
       } catch (const ErrorDestino& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with(c.empieza)) << e.what();
+        EXPECT_TRUE(e.inalcanzable()) << "every file would meet it";
       }
     }
     EXPECT_THROW(f.probar(), ErrorDestino);
@@ -378,6 +379,7 @@ TEST_F(FtpPyftpdlib, RespuestasDelServidorYFallosDeRedSonErroresDistintos) {
     FAIL() << "debía fallar";
   } catch (const ErrorFtp& e) {
     EXPECT_EQ(e.codigo(), 550);
+    EXPECT_FALSE(inalcanzable(e)) << "a refusal of one object";
   }
   // As the server's RETR refusal leaves it.
   EXPECT_EQ(pruebas::leer(anterior), "");
@@ -387,6 +389,7 @@ TEST_F(FtpPyftpdlib, RespuestasDelServidorYFallosDeRedSonErroresDistintos) {
     FAIL() << "debía fallar";
   } catch (const base::ErrorSO& e) {
     EXPECT_EQ(e.codigo(), ENOENT);
+    EXPECT_FALSE(inalcanzable(e));
   }
   EXPECT_EQ(cuantas(servidor->ordenes(), "STOR"), 0);
 }

@@ -168,6 +168,7 @@ TEST_F(ConGoogle, UnaRenovacionRechazadaEsUnErrorDestinoYSeReintentaLuego) {
           "Bad Request. {"))
           << e.what();
       EXPECT_NE(std::string(e.what()).find("invalid_grant"), std::string::npos);
+      EXPECT_TRUE(e.inalcanzable()) << "every file of a run would meet it";
     }
   }
   EXPECT_EQ(peticiones(g->registro(), "POST", "/token").size(), 2u);

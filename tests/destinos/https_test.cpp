@@ -299,6 +299,18 @@ TEST(ErrorHttpADestino, Mensajes) {
   EXPECT_EQ(std::string(error(404, "Not Found", "").what()), "El servidor respondió 404 Not Found.");
 }
 
+// Refused credentials, a time-out, throttling and a failing service concern
+// the whole destination; a refusal of one request's object does not.
+TEST(ErrorHttpADestino, LoQueFallaEsElServicioOElObjeto) {
+  for (long s : {401L, 403L, 407L, 408L, 429L, 500L, 502L, 503L, 504L})
+    EXPECT_TRUE(_error_http(error(s, "X", ""), "Azure").inalcanzable()) << s;
+  for (long s : {400L, 404L, 409L, 411L, 412L, 413L, 416L})
+    EXPECT_FALSE(_error_http(error(s, "X", ""), "Azure").inalcanzable()) << s;
+  EXPECT_FALSE(inalcanzable(ErrorDestino("La ruta \"..\" no es válida en el destino.")));
+  EXPECT_TRUE(inalcanzable(ErrorRed(CURLE_COULDNT_CONNECT, "Error de conexión con h: no.")));
+  EXPECT_FALSE(inalcanzable(std::runtime_error("otra cosa")));
+}
+
 TEST(TextoUtf8, SustituyeCadaSecuenciaInvalidaYCuentaCaracteres) {
   struct Caso {
     std::string bytes;

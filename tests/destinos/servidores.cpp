@@ -38,7 +38,14 @@ Pyftpdlib::Pyftpdlib(const CertificadoTls* cert, const std::string& bienvenida, 
   if (!bienvenida.empty()) argv.insert(argv.end(), {"--bienvenida", bienvenida});
   if (rnto_sin_reemplazo) argv.push_back("--rnto-sin-reemplazo");
   if (pide_acct) argv.push_back("--pide-acct");
-  proceso = std::make_unique<Proceso>(argv, carpeta / "servidor.log");
+  argv_ = std::move(argv);
+  volver();
+}
+
+void Pyftpdlib::parar() { proceso.reset(); }
+
+void Pyftpdlib::volver() {
+  proceso = std::make_unique<Proceso>(argv_, carpeta / "servidor.log");
   if (!esperar_puerto(puerto)) throw std::runtime_error("pyftpdlib no arranca: " + leer(carpeta / "servidor.log"));
 }
 

@@ -36,6 +36,13 @@ struct Pyftpdlib {
   std::vector<std::string> ordenes();
   // Drops every session, as a server does with idle ones.
   void cortar_sesiones();
+  // Stops the server (its port then refuses connections) and starts it again
+  // on the same port and folder.
+  void parar();
+  void volver();
+
+ private:
+  std::vector<std::string> argv_;
 };
 
 // One vsftpd (anonymous FTPS) through tests/peers/servidor_vsftpd.sh.

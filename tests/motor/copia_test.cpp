@@ -24,6 +24,7 @@
 #include "comun/comun.h"
 #include "destinos/carpeta.h"
 #include "destinos/destino.h"
+#include "destinos/https.h"
 #include "motor/indice.h"
 #include "motor/motor.h"
 #include "motor/recorrido.h"
@@ -67,6 +68,7 @@ struct Control {
   std::mutex mutex;
   int fallos_subida = 0;                 // uploads of files that fail first
   std::function<void()> fallo;           // throws the failure of a failing upload
+  std::function<bool(const std::string& rel)> falla;  // also: every upload of these fails
   bool indice_falla = false;
   std::function<void(const std::string& rel)> tras_subir;
   std::set<std::thread::id> hilos;       // threads that uploaded files
@@ -100,6 +102,7 @@ class DestinoFalso : public destinos::Destino {
         --control->fallos_subida;
         fallo = control->fallo;
       }
+      if (!indice && control->falla && control->falla(rel)) fallo = control->fallo;
       if (!indice) control->hilos.insert(std::this_thread::get_id());
     }
     if (fallo) fallo();
@@ -543,6 +546,105 @@ TEST_F(CopiaEspejo, UnaSubidaQueFallaSeReintentaConOtroObjetoYLuegoSeAnota) {
     EXPECT_EQ(control_.creados, control_.cerrados);
     EXPECT_EQ(control_.creados, 2 + static_cast<int>(c.esperas.size()));
   }
+  EXPECT_TRUE(temporales().empty());
+}
+
+// Files that end, one after another, with a failure of the destination itself
+// stop the run; failures of single files never do.
+TEST_F(CopiaEspejo, UnDestinoQueDejaDeResponderDetieneLaCopia) {
+  const std::string caido = "No se ha podido conectar al FTP: Connection refused";
+  const std::string corte = "Error de conexión con 127.0.0.1: Connection reset by peer.";
+  struct Caso {
+    const char* nombre;
+    int hilos;
+    std::function<void()> fallo;
+    std::set<int> fallan;   // numbers of the files that fail (all three attempts)
+    bool en_el_origen;      // the source read fails, not the upload
+    const char* estado;
+    std::string mensaje;
+    int64_t copiados, errores_min, errores_max;
+  };
+  auto todos = [](int n) {
+    std::set<int> r;
+    for (int i = 0; i < n; ++i) r.insert(i);
+    return r;
+  };
+  const int N = 24;
+  const std::vector<Caso> casos = {
+      {"sin conexión", 1, [&] { throw destinos::ErrorDestino(caido, true); }, todos(N), false, "error",
+       caido, 0, 5, 5},
+      {"conexión cortada", 1, [&] { throw destinos::ErrorRed(CURLE_RECV_ERROR, corte); }, todos(N), false,
+       "error", corte, 0, 5, 5},
+      {"con varios hilos", 4, [&] { throw destinos::ErrorDestino(caido, true); }, todos(N), false, "error",
+       caido, 0, 5, 8},
+      {"un fichero copiado corta la serie", 1, [&] { throw destinos::ErrorDestino(caido, true); },
+       {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13}, false, "error", "12 ficheros no se han podido copiar", 12,
+       12, 12},
+      {"nombres rechazados", 1, [] { throw destinos::ErrorDestino("El servidor no admite ese nombre."); },
+       todos(N), false, "error", std::to_string(N) + " ficheros no se han podido copiar", 0, N, N},
+      {"origen sin permiso", 1, [] { throw base::error_so(EACCES, "/origen"); }, todos(N), true, "error",
+       std::to_string(N) + " ficheros no se han podido copiar", 0, N, N},
+      // Alternating: five of each, the source failures not counted.
+      {"origen sin permiso entre fallos del destino", 1, [] {}, {}, false, "error", caido, 0, 10, 10},
+  };
+  std::vector<fs::path> ficheros;
+  auto numero = [](const std::string& ruta) {
+    const auto p = ruta.rfind('/');
+    return std::stoi(ruta.substr(p + 2, 2));
+  };
+  for (int i = 0; i < N; ++i)
+    ficheros.push_back(escribir(origen / ((i < 10 ? "f0" : "f") + std::to_string(i) + ".txt"), "x"));
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    con_falso(c.hilos);
+    base::ejecutar("DELETE FROM ficheros");
+    fs::remove_all(copias);
+    std::atomic<int> leidos{0};
+    const bool mezcla = c.fallan.empty();
+    motor::fijar_abridor_fuentes([&](const std::string& ruta) -> base::FlujoLectura {
+      ++leidos;
+      // The mixed case: every other source cannot be read.
+      if ((c.en_el_origen && c.fallan.contains(numero(ruta))) || (mezcla && numero(ruta) % 2 == 0))
+        throw base::error_so(EACCES, ruta);
+      return base::abrir_compartido(ruta);
+    });
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      if (mezcla) {
+        control_.fallo = [&] { throw destinos::ErrorDestino(caido, true); };
+        control_.falla = [](const std::string&) { return true; };
+      } else {
+        control_.fallo = c.fallo;
+        control_.falla = [&c, numero](const std::string& rel) {
+          return !c.en_el_origen && c.fallan.contains(numero(rel));
+        };
+      }
+    }
+    auto f = correr();
+    EXPECT_EQ(f.estado, c.estado);
+    EXPECT_EQ(f.mensaje, c.mensaje);
+    EXPECT_EQ(f.contadores.copiados, c.copiados);
+    EXPECT_GE(f.contadores.errores, c.errores_min);
+    EXPECT_LE(f.contadores.errores, c.errores_max);
+    EXPECT_EQ(catalogo().size(), static_cast<size_t>(c.copiados));
+    const bool detenida = f.mensaje == c.mensaje && (c.mensaje == caido || c.mensaje == corte);
+    if (detenida) {
+      // Files not handed out were never read; no index follows.
+      EXPECT_LT(leidos.load(), 3 * N / 2);
+      EXPECT_FALSE(fs::exists(indice()));
+    } else {
+      EXPECT_EQ(f.contadores.copiados + f.contadores.errores, N);
+    }
+    std::lock_guard<std::mutex> g(control_.mutex);
+    control_.falla = {};
+    control_.fallo = {};
+  }
+  motor::fijar_abridor_fuentes({});
+  // The next run, the destination back, copies what was left.
+  base::ejecutar("DELETE FROM ficheros");
+  auto f = correr();
+  EXPECT_EQ(f.estado, "ok");
+  EXPECT_EQ(f.contadores.copiados, N);
   EXPECT_TRUE(temporales().empty());
 }
 

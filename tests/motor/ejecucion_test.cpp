@@ -33,6 +33,7 @@ struct Vistas {
   int consultas = 0;  // disponible()
   int pruebas = 0;    // probar()
   int cierres = 0;    // cerrar()
+  std::string fallo;  // probar() fails with it when set
 };
 
 class DestinoFalso : public destinos::Destino {
@@ -40,6 +41,7 @@ class DestinoFalso : public destinos::Destino {
   explicit DestinoFalso(Vistas& v) : v_(v) {}
   std::string probar() override {
     ++v_.pruebas;
+    if (!v_.fallo.empty()) throw destinos::ErrorDestino(v_.fallo, true);
     return "bien";
   }
   void cerrar() override { ++v_.cierres; }
@@ -129,6 +131,7 @@ struct CasoFinal {
   const char* falso;  // kind replaced by DestinoFalso, or nullptr
   bool falso_disponible;
   int pruebas_del_falso;
+  std::string fallo_del_falso;  // its probar() fails with this text
   std::function<void(EjecucionPrueba&)> preparar;  // changes the job or its destination
   std::function<Resultado(Motor&, Ejecucion&, const Solo&)> cuerpo;
   const char* estado;
@@ -155,39 +158,54 @@ TEST_F(EjecucionPrueba, EstadoYMensajeDeCadaFinal) {
   auto nada = [](EjecucionPrueba&) {};
 
   const CasoFinal casos[] = {
-      {"bien", nullptr, true, 0, nada, bien, "ok", "", true},
-      {"avisos del cuerpo", nullptr, true, 0, nada,
+      {"bien", nullptr, true, 0, "", nada, bien, "ok", "", true},
+      {"avisos del cuerpo", nullptr, true, 0, "", nada,
        [](Motor&, Ejecucion&, const Solo&) {
          return Resultado{"1 ficheros no se han podido copiar", "avisos"};
        },
        "avisos", "1 ficheros no se han podido copiar", true},
-      {"sin destino", nullptr, true, 0, sin_destino, bien, "error",
+      {"sin destino", nullptr, true, 0, "", sin_destino, bien, "error",
        "Esta copia no tiene destino. Edítala y elige uno.", false},
-      {"destino borrado", nullptr, true, 0, destino_borrado, bien, "error",
+      {"destino borrado", nullptr, true, 0, "", destino_borrado, bien, "error",
        "Esta copia no tiene destino. Edítala y elige uno.", false},
-      {"disco desenchufado", "local", false, 0, con_destino("local", {{"ruta", desenchufado}}), bien,
+      {"disco desenchufado", "local", false, 0, "", con_destino("local", {{"ruta", desenchufado}}), bien,
        "error", "El destino no está disponible (" + desenchufado + "). ¿Está conectado el disco?",
        false},
-      {"carpeta de red presente", "red", true, 1, con_destino("red", {{"ruta", "/mnt/nas"}}), bien,
+      {"carpeta de red presente", "red", true, 1, "", con_destino("red", {{"ruta", "/mnt/nas"}}), bien,
        "ok", "", true},
-      {"carpeta que no se puede crear", nullptr, true, 0,
+      {"carpeta que no se puede crear", nullptr, true, 0, "",
        con_destino("red", {{"ruta", bajo_un_fichero}}), bien, "error", "*", false},
-      {"carpeta sin ruta", nullptr, true, 0, con_destino("local", Json::object()), bien, "error",
+      {"carpeta sin ruta", nullptr, true, 0, "", con_destino("local", Json::object()), bien, "error",
        "Falta la carpeta de destino.", false},
-      {"tipo desconocido", nullptr, true, 0, con_destino("cinta", Json::object()), bien, "error",
+      {"tipo desconocido", nullptr, true, 0, "", con_destino("cinta", Json::object()), bien, "error",
        "Tipo de destino desconocido: cinta", false},
-      // Only folders are checked before the copy; a server is met by the copy.
-      {"ftp sin probar", "ftp", false, 0, con_destino("ftp", {{"servidor", "127.0.0.1"}}), bien, "ok",
+      // Every kind is tested before the copy; availability is a folder's only.
+      {"ftp probado", "ftp", false, 1, "", con_destino("ftp", {{"servidor", "127.0.0.1"}}), bien, "ok",
        "", true},
-      {"cancelada", nullptr, true, 0, nada,
+      {"ftp que no responde", "ftp", true, 1, "No se ha podido conectar al FTP: apagado",
+       con_destino("ftp", {{"servidor", "127.0.0.1"}}), bien, "error",
+       "No se ha podido conectar al FTP: apagado", false},
+      {"azure con la clave mal", "azure", true, 1, "Azure: el servidor respondió 403 Forbidden.",
+       con_destino("azure", Json::object()), bien, "error", "Azure: el servidor respondió 403 Forbidden.",
+       false},
+      {"google drive probado", "gdrive", true, 1, "", con_destino("gdrive", Json::object()), bien, "ok",
+       "", true},
+      {"copia de bases de datos con el servidor caído", "ftp", true, 1,
+       "No se ha podido conectar al FTP: apagado",
+       [con_destino](EjecucionPrueba& p) {
+         con_destino("ftp", {{"servidor", "127.0.0.1"}})(p);
+         base::ejecutar("UPDATE trabajos SET tipo='bd' WHERE id=?", {p.tid});
+       },
+       bien, "error", "No se ha podido conectar al FTP: apagado", false},
+      {"cancelada", nullptr, true, 0, "", nada,
        [](Motor&, Ejecucion&, const Solo&) -> Resultado { throw motor::Cancelado(); }, "cancelada",
        "Copia cancelada.", true},
-      {"fallo del cuerpo", nullptr, true, 0, nada,
+      {"fallo del cuerpo", nullptr, true, 0, "", nada,
        [](Motor&, Ejecucion&, const Solo&) -> Resultado {
          throw std::runtime_error("No se encuentra ninguna de las carpetas de origen: /x");
        },
        "error", "No se encuentra ninguna de las carpetas de origen: /x", true},
-      {"fallo sin texto", nullptr, true, 0, nada,
+      {"fallo sin texto", nullptr, true, 0, "", nada,
        [](Motor&, Ejecucion&, const Solo&) -> Resultado { throw SinTexto(); }, "error", "SinTexto",
        true},
   };
@@ -201,6 +219,7 @@ TEST_F(EjecucionPrueba, EstadoYMensajeDeCadaFinal) {
     llamadas = 0;
     Vistas vistas;
     vistas.disponible = c.falso_disponible;
+    vistas.fallo = c.fallo_del_falso;
     if (c.falso) {
       destinos::registrar(c.falso, [&vistas](const Json&, std::optional<int64_t>) {
         return std::make_unique<DestinoFalso>(vistas);
@@ -212,7 +231,7 @@ TEST_F(EjecucionPrueba, EstadoYMensajeDeCadaFinal) {
     testing::internal::GetCapturedStderr();
     if (c.falso) {
       destinos::registrar(c.falso, {});
-      const bool carpeta = std::string(c.falso) != "ftp";
+      const bool carpeta = std::string(c.falso) == "local" || std::string(c.falso) == "red";
       EXPECT_EQ(vistas.consultas, carpeta ? 1 : 0);
       EXPECT_EQ(vistas.pruebas, c.pruebas_del_falso);
       EXPECT_EQ(vistas.cierres, c.llega_al_cuerpo ? 1 : 0);
