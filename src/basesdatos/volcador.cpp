@@ -233,18 +233,27 @@ void _volcado_propio(const ConfigBD& cfg, const std::string& base, const Motores
 
   // The catalogue.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> columnas;
+  std::set<std::string> con_columnas;
   for (const auto& f : _mysql(cfg,
                               "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS WHERE "
                               "TABLE_SCHEMA = " + L + " ORDER BY TABLE_NAME, ORDINAL_POSITION;",
                               cancelar)) {
     if (f.size() != 4)
       throw std::runtime_error("El catálogo de columnas de la base de datos " + base + " tiene una fila que no se entiende.");
+    con_columnas.insert(f[0]);
     if (tablas.count(f[0]) && !_columna_generada(f[3])) columnas[f[0]].emplace_back(f[1], _minusculas(f[2]));
   }
   std::vector<std::string> vistas;
   for (const auto& f : _mysql(cfg, "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + L + ";",
                               cancelar))
     vistas.push_back(f[0]);
+  // A view whose tables or functions are gone has no columns in the
+  // catalogue; SHOW CREATE gives it all the same, and it would not load back.
+  for (const auto& v : vistas)
+    if (!con_columnas.count(v))
+      throw ErrorBD("La vista " + v + " de la base de datos " + base +
+                    " usa tablas, columnas o funciones que ya no existen, y no se podría restaurar. Corrígela o "
+                    "bórrala y vuelve a hacer la copia.");
   std::vector<std::pair<std::string, std::string>> rutinas;
   try {
     for (const auto& f : _mysql(cfg,

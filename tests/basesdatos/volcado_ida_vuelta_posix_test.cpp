@@ -348,5 +348,56 @@ TEST_F(IdaYVuelta, CadaVolcadoSeCargaConLosMismosDatos) {
   }
 }
 
+// What the dumper cannot copy faithfully stops the dump with the reason,
+// and no file is left to be stored.
+TEST_F(IdaYVuelta, LoQueNoSePuedeCopiarDetieneLaCopia) {
+  m->sql("DROP USER IF EXISTS 'miron'@'127.0.0.1'; CREATE USER 'miron'@'127.0.0.1' IDENTIFIED BY 'clave';");
+  struct Imposible {
+    std::string base, crear, usuario, mensaje;
+  };
+  const std::vector<Imposible> casos = {
+      {"ilegible",
+       "CREATE TABLE t (x INT); CREATE PROCEDURE p() SELECT 1;"
+       "GRANT SELECT, EXECUTE, SHOW VIEW, TRIGGER, EVENT, LOCK TABLES ON ilegible.* TO 'miron'@'127.0.0.1';",
+       "miron",
+       "No se puede leer la definición de la rutina p de la base de datos ilegible: el usuario de la copia no tiene "
+       "permiso para verla. La copia se ha detenido para no dejarla incompleta."},
+      {"vista_rota",
+       "CREATE TABLE t (x INT); CREATE VIEW bien AS SELECT 1 AS uno; CREATE VIEW rota AS SELECT x FROM t; DROP TABLE t;",
+       "",
+       "La vista rota de la base de datos vista_rota usa tablas, columnas o funciones que ya no existen, y no se "
+       "podría restaurar. Corrígela o bórrala y vuelve a hacer la copia."},
+      // Not a broken view: its DEFINER is not copied anyway.
+      {"sin_definidor", "CREATE TABLE t (x INT); CREATE DEFINER = 'nadie'@'%' VIEW v AS SELECT x FROM t;", "", ""},
+      {"por_transacciones",
+       "CREATE TABLE st (x INT, d BIGINT UNSIGNED GENERATED ALWAYS AS ROW START, h BIGINT UNSIGNED GENERATED ALWAYS AS "
+       "ROW END, PERIOD FOR SYSTEM_TIME(d, h)) ENGINE=InnoDB WITH SYSTEM VERSIONING; INSERT INTO st (x) VALUES (1);",
+       "",
+       "La tabla st de la base de datos por_transacciones guarda su historial por transacciones y esta copia no puede "
+       "conservarlo. Haz la copia con la herramienta de volcado del servidor."},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.base);
+    m->sql("DROP DATABASE IF EXISTS " + caso.base + "; CREATE DATABASE " + caso.base + "; USE " + caso.base + ";" +
+           caso.crear);
+    Json c = cfg;
+    c["volcador"] = "/no/existe/mariadb-dump";
+    if (!caso.usuario.empty()) {
+      c["usuario"] = caso.usuario;
+      c["clave"] = "clave";
+    }
+    std::string error;
+    try {
+      _borrar(_volcar_mysql(c, caso.base, nullptr).string());
+    } catch (const ErrorBD& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, caso.mensaje);
+    EXPECT_TRUE(pruebas::ficheros_temporales().empty());
+    m->sql("DROP DATABASE " + caso.base + ";");
+  }
+  m->sql("DROP USER 'miron'@'127.0.0.1';");
+}
+
 }  // namespace
 }  // namespace tresol::basesdatos
