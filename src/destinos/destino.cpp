@@ -63,9 +63,10 @@ std::string sin_barras(std::string s) {
   return s.substr(i, s.find_last_not_of('/') - i + 1);
 }
 
+// Control characters are shown as "?".
 std::string para_mensaje(const std::string& rel) {
   std::string r;
-  for (char c : rel) r += (c == '\0' || c == '\r' || c == '\n') ? '?' : c;
+  for (char c : rel) r += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
   return r;
 }
 
@@ -83,7 +84,12 @@ bool es_secreto(std::string_view campo) {
   return false;
 }
 
+RutaNoValida::RutaNoValida(const std::string& rel)
+    : ErrorDestino("La ruta \"" + para_mensaje(rel) + "\" no es válida en el destino.") {}
+
 void comprobar_ruta(const std::string& rel) { partes_ruta(rel); }
+
+void Destino::comprobar(const std::string& rel) const { comprobar_ruta(rel); }
 
 std::vector<std::string> partes_ruta(const std::string& rel) {
   std::vector<std::string> partes;
@@ -97,8 +103,7 @@ std::vector<std::string> partes_ruta(const std::string& rel) {
     else if (!parte.empty()) partes.push_back(std::move(parte));
     i = f + 1;
   }
-  if (!valida || partes.empty())
-    throw ErrorDestino("La ruta \"" + para_mensaje(rel) + "\" no es válida en el destino.");
+  if (!valida || partes.empty()) throw RutaNoValida(rel);
   return partes;
 }
 
@@ -109,17 +114,17 @@ bool inalcanzable(const std::exception& fallo) {
 
 void Destino::subir(const std::filesystem::path& local, const std::string& rel,
                     std::optional<double> mtime) {
-  comprobar_ruta(rel);
+  comprobar(rel);
   _subir(local, rel, mtime);
 }
 
 void Destino::descargar(const std::string& rel, const std::filesystem::path& local) {
-  comprobar_ruta(rel);
+  comprobar(rel);
   _descargar(rel, local);
 }
 
 void Destino::borrar(const std::string& rel) {
-  comprobar_ruta(rel);
+  comprobar(rel);
   _borrar(rel);
 }
 

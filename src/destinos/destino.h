@@ -46,6 +46,13 @@ class ErrorDestino : public std::runtime_error {
   bool inalcanzable_;
 };
 
+// A relative path that the destination cannot hold: "La ruta \"{rel}\" no es
+// válida en el destino.". Trying again cannot help.
+class RutaNoValida : public ErrorDestino {
+ public:
+  explicit RutaNoValida(const std::string& rel);
+};
+
 // Whether a failure raised by a destination's operation concerns the
 // destination rather than the object: an ErrorDestino so marked, or a network
 // failure (no connection, TLS, time-out, a connection lost).
@@ -102,6 +109,15 @@ class Destino {
   // Whether the destination is there now. Only the folder kinds can tell; the
   // others answer true, and callers ask it of folder kinds only.
   virtual bool disponible() { return true; }
+  // Refuses with RutaNoValida a path this kind cannot hold, before anything
+  // is sent: comprobar_ruta's rules and the kind's own.
+  virtual void comprobar(const std::string& rel) const;
+  // Whether names that differ only in letter case are one object in the
+  // folder `rel_carpeta` ("" is the root). Only a folder can fold case.
+  virtual bool ignora_mayusculas(const std::string& rel_carpeta) {
+    (void)rel_carpeta;
+    return false;
+  }
 
  protected:
   // `rel` has passed comprobar_ruta.
@@ -111,7 +127,7 @@ class Destino {
   virtual void _borrar(const std::string& rel) = 0;
 };
 
-// Refuses, with an ErrorDestino, a relative path that names nothing (empty or
+// Refuses, with RutaNoValida, a relative path that names nothing (empty or
 // only "/"), has a "." or ".." part, or holds a NUL.
 void comprobar_ruta(const std::string& rel);
 // The non-empty parts of `rel`, in order (it is checked first).

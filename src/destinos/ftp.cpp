@@ -39,9 +39,13 @@ bool tiene_salto(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool es_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+bool tiene_control(std::string_view s) { return std::any_of(s.begin(), s.end(), es_control); }
+
 std::string para_mensaje(std::string_view s) {
   std::string r;
-  for (char c : s) r += (c == '\0' || c == '\r' || c == '\n') ? '?' : c;
+  for (char c : s) r += es_control(c) ? '?' : c;
   return r;
 }
 
@@ -230,9 +234,13 @@ Ftp::Ftp(const Json& config, std::optional<int64_t>)
 
 Ftp::~Ftp() { cerrar(); }
 
+void Ftp::comprobar(const std::string& rel) const {
+  Destino::comprobar(rel);
+  if (tiene_control(rel)) throw RutaNoValida(rel);
+}
+
 std::string Ftp::_abs(const std::string& rel) const {
-  if (tiene_salto(rel))
-    throw ErrorDestino("La ruta \"" + para_mensaje(rel) + "\" no es válida en el destino.");
+  comprobar(rel);
   std::string r = base_ == "/" ? "" : base_;
   for (const auto& p : partes_ruta(rel)) r += "/" + p;
   return r;
@@ -364,7 +372,7 @@ void Ftp::_conectar() {
                                "\" no es válido");
     if (tiene_salto(texto(cfg_, "usuario")) || tiene_salto(texto(cfg_, "clave")))
       throw std::runtime_error("el usuario o la contraseña contienen un salto de línea");
-    if (tiene_salto(base_))
+    if (tiene_control(base_))
       throw std::runtime_error("la carpeta \"" + para_mensaje(base_) + "\" no es válida");
     puerto_ = leer_puerto(cfg_);
     iniciar_curl();

@@ -59,6 +59,10 @@ class Ftp : public Destino {
   // Ends the connection (QUIT); never fails. The object may be used again.
   void cerrar() override;
 
+  // Also refuses control characters (CR, LF, TAB, 0x01-0x1F, 0x7F), which
+  // would add commands or which the client will not send.
+  void comprobar(const std::string& rel) const override;
+
   // "/" and the configured `carpeta` without empty parts: "/" for none.
   const std::string& base() const { return base_; }
   // The absolute path of an object on the server.

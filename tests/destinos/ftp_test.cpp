@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -83,6 +84,17 @@ class FtpPyftpdlib : public ::testing::Test {
   // How many commands begin with `prefijo`.
   static long cuantas(const std::vector<std::string>& v, const std::string& prefijo) {
     return std::count_if(v.begin(), v.end(), [&](const auto& l) { return l.starts_with(prefijo); });
+  }
+  // The operation is refused as a path the destination cannot hold.
+  static void espera_ruta_no_valida(const std::function<void()>& operacion, const std::string& mensaje) {
+    try {
+      operacion();
+      ADD_FAILURE() << "debía rechazar la ruta";
+    } catch (const RutaNoValida& e) {
+      EXPECT_EQ(std::string(e.what()), mensaje);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "otro error: " << e.what();
+    }
   }
   // The position of the first command that is `orden` exactly, or -1.
   static long posicion(const std::vector<std::string>& v, const std::string& orden) {
@@ -403,15 +415,36 @@ TEST_F(FtpPyftpdlib, BorrarIgnoraLaNegativaDelServidorPeroNoUnServidorQueNoEsta)
   EXPECT_THROW(Ftp(cfg).borrar("algo.txt"), ErrorDestino);
 }
 
-TEST_F(FtpPyftpdlib, UnaRutaConSaltosDeLineaNoLlegaAlServidor) {
-  Ftp f(servidor->config("saltos"));
+TEST_F(FtpPyftpdlib, UnaRutaConCaracteresDeControlNoLlegaAlServidor) {
+  // Line breaks would add commands; the client refuses the other control
+  // characters only once connected, as a network error. Both are refused
+  // before any connection, as a path the destination cannot hold.
+  struct Caso {
+    std::string rel, en_mensaje;
+  };
+  const Caso casos[] = {
+      {"a\r\nDELE /control/b.txt", "a??DELE /control/b.txt"},
+      {"c\nd.txt", "c?d.txt"},
+      {"con\ttab.txt", "con?tab.txt"},
+      {std::string("uno\x01.txt"), "uno?.txt"},
+      {std::string("x/\x1f/y.txt"), "x/?/y.txt"},
+      {std::string("borrado\x7f.txt"), "borrado?.txt"},
+  };
   const fs::path x = fichero("x", "x");
-  for (std::string rel : {"a\r\nDELE /saltos/b.txt", "c\nd.txt"}) {
-    EXPECT_THROW(f.subir(x, rel), ErrorDestino);
-    EXPECT_THROW(f.descargar(rel, local / "bajado"), ErrorDestino);
-    EXPECT_THROW(f.borrar(rel), ErrorDestino);
+  servidor->ordenes();
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.en_mensaje);
+    Ftp f(servidor->config("control"));
+    const std::string mensaje = "La ruta \"" + c.en_mensaje + "\" no es válida en el destino.";
+    espera_ruta_no_valida([&] { f.subir(x, c.rel); }, mensaje);
+    espera_ruta_no_valida([&] { f.descargar(c.rel, local / "bajado"); }, mensaje);
+    espera_ruta_no_valida([&] { f.borrar(c.rel); }, mensaje);
   }
+  EXPECT_EQ(servidor->ordenes(), std::vector<std::string>{});  // not even a login
+  EXPECT_FALSE(fs::exists(local / "bajado"));
   Json cfg = servidor->config("base\r\nDELE /x");
+  EXPECT_THROW(Ftp(cfg).probar(), ErrorDestino);
+  cfg = servidor->config("base\tcon tab");
   EXPECT_THROW(Ftp(cfg).probar(), ErrorDestino);
   const auto v = servidor->ordenes();
   EXPECT_EQ(cuantas(v, "DELE"), 0);
