@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/del_hilo.h"
+#include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "motor/ficheros.h"
 #include "motor/tipos.h"
@@ -37,7 +38,8 @@ FiltroXz filtro_volcado(int64_t tam) {
 
 bool _comprimible(std::string_view ruta, int64_t tam) {
   if (tam < 512) return false;
-  const size_t barra = ruta.rfind('/');
+  // On Windows either separator ends a folder's name.
+  const size_t barra = ruta.find_last_of(base::ES_WINDOWS ? std::string_view("/\\") : std::string_view("/"));
   const std::string_view nombre = barra == std::string_view::npos ? ruta : ruta.substr(barra + 1);
   // Dots that start the name do not begin an extension (".zip" has none).
   const size_t inicio = nombre.find_first_not_of('.');

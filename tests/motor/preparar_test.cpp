@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ayudas.h"
+#include "base/sistema.h"
 #include "comun/comun.h"
 #include "motor/recuperar.h"
 #include "motor/tipos.h"
@@ -53,6 +54,11 @@ TEST(DecisionesXz, Comprimible) {
       {"/h.zip/sin_punto", 5000, true},  // only the last component counts
       {"/h/a\\b.zip", 5000, false},
       {"/h/fin.", 5000, true},
+      // On Windows "\\" ends a folder's name too; elsewhere it is a character.
+      {"C:\\x\\.zip", 5000, base::ES_WINDOWS},
+      {"C:\\x.gz\\datos", 5000, true},
+      {"C:\\x\\foto.jpg", 5000, false},
+      {"C:/x\\.tmp.zip", 5000, false},
   };
   for (const auto& [ruta, tam, esperado] : casos)
     EXPECT_EQ(_comprimible(ruta, tam), esperado) << ruta << " " << tam;
