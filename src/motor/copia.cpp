@@ -150,6 +150,7 @@ class Copia {
   void borrar_otra_forma(const std::string& rel, const std::string& nombre, Hueco& hueco);
   bool de_otro(const std::string& nombre, const std::string& rel) const;
   destinos::Destino& conexion(Hueco& hueco);
+  void soltar(Hueco& hueco) noexcept;
   void contar(const std::function<void(ContadoresEjecucion&)>& cambio);
   void publicar();
 
@@ -289,18 +290,27 @@ void Copia::seleccionar() {
     // against the patterns, nothing reported for what is passed over. A link
     // is passed over too, as the walk passes over every link below a source
     // (and sources are read without following a final link).
+    // A link that is itself one of the job's sources is read as the walk
+    // reads it (the retry of such a source lists it).
+    std::vector<std::string> de_origen;
+    for (const auto& o : textos(t_.origenes))
+      if (!o.empty()) de_origen.push_back(ruta_absoluta(o));
     for (const auto& ruta : *solo_) {
-      if (es_enlace(ruta)) continue;
-      auto st = estado_fichero(ruta);
-      if (!st) continue;
-      std::string rel = nombre_relativo(ruta);
+      std::optional<ElementoRecorrido> item;
+      if (!es_enlace(ruta)) {
+        if (auto st = estado_fichero(ruta)) item = ElementoRecorrido{ruta, nombre_relativo(ruta), *st};
+      } else if (std::find(de_origen.begin(), de_origen.end(), ruta_absoluta(ruta)) != de_origen.end()) {
+        item = fichero_de_origen(ruta);
+      }
+      if (!item) continue;
+      const std::string& rel = item->rel;
       bool fuera = false;
       for (size_t i = 0; !fuera && i < rel.size();) {
         const size_t barra = std::min(rel.find('/', i), rel.size());
         fuera = exclusiones_.excluido(std::string_view(rel).substr(i, barra - i), rel);
         i = barra + 1;
       }
-      if (!fuera) comparar({ruta, std::move(rel), *st});
+      if (!fuera) comparar(std::move(*item));
     }
     return;
   }
@@ -522,7 +532,7 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
     {
       TemporalDeIntento tmp;
       try {
-        const Preparado p = preparar(item.ruta, st, comprimir, tmpdir_, &motor_.cancelar);
+        const Preparado p = preparar(item.lectura(), st, comprimir, tmpdir_, &motor_.cancelar);
         tmp.ruta = p.ruta;
         const std::string nombre = p.comprimido ? item.rel + SUFIJO : item.rel;
         const int64_t tam_dest = estado_o_fallar(tmp.ruta).st_size;
@@ -566,9 +576,9 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
     if (!d.reintentar) return;
     motor_.entorno().dormir(d.espera);
     if (detenida_.load()) return;  // left for the next run
-    if (d.nueva_conexion) hueco.c = nullptr;
+    if (d.nueva_conexion) soltar(hueco);
     if (d.nuevo_estado) {
-      auto nuevo = estado_fichero(item.ruta);
+      auto nuevo = estado_fichero(item.lectura());
       if (!nuevo) return;  // gone meanwhile: nothing counted
       st = *nuevo;
     }
@@ -580,15 +590,18 @@ Copia::Decision Copia::fallo_ordinario(const std::exception& fallo, const Elemen
   const auto* so = dynamic_cast<const base::ErrorSO*>(&fallo);
   // The file vanished: nothing to copy, nothing to tell. A "not found" of
   // anything else (the temporary folder, the destination) is no such case.
-  if (so && so->tipo() == base::TipoErrorSO::no_encontrado && desaparecido(item.ruta)) return {};
+  if (so && so->tipo() == base::TipoErrorSO::no_encontrado && desaparecido(item.lectura())) return {};
   // What fails every file fails the run.
   if (!es_carpeta(tmpdir_)) throw FinDeLaCopia(MENSAJE_SIN_TEMPORAL + tmpdir_ + ".");
   if (hueco.c && (d_.tipo == "local" || d_.tipo == "red")) {
     comprobar_raiz(*hueco.c);
     if (!hueco.c->disponible()) throw FinDeLaCopia(no_disponible());
   }
-  if (intento < 2 && !(so && so->tipo() == base::TipoErrorSO::sin_permiso))
-    return {true, milliseconds(2000), true, false};
+  // A refused access, or a name the destination cannot hold, fails the same
+  // way every time.
+  const bool sin_remedio = (so && so->tipo() == base::TipoErrorSO::sin_permiso) ||
+                           dynamic_cast<const destinos::RutaNoValida*>(&fallo);
+  if (intento < 2 && !sin_remedio) return {true, milliseconds(2000), true, false};
   e_.anotar({item.ruta, INCIDENCIA_ERROR, texto_de_error(fallo)});
   contar([](ContadoresEjecucion& k) { k.errores += 1; });
   // A failure of one file (its source, a name refused) says nothing of the
@@ -646,6 +659,28 @@ destinos::Destino& Copia::conexion(Hueco& hueco) {
     hueco.c = c;
   }
   return *hueco.c;
+}
+
+// The slot's object is closed and dropped at once: a run of failing files
+// would otherwise hold a connection for each attempt until its end.
+void Copia::soltar(Hueco& hueco) noexcept {
+  std::unique_ptr<destinos::Destino> viejo;
+  {
+    std::lock_guard<std::mutex> g(e_.mutex);
+    auto it = std::find_if(conexiones_.begin(), conexiones_.end(),
+                           [&](const auto& c) { return c.get() == hueco.c; });
+    if (it != conexiones_.end()) {
+      viejo = std::move(*it);
+      conexiones_.erase(it);
+    }
+  }
+  hueco.c = nullptr;
+  if (!viejo) return;
+  try {
+    viejo->cerrar();
+  } catch (...) {
+    // As at the end of the run: nothing stored is lost.
+  }
 }
 
 void Copia::cerrar_conexiones() noexcept {

@@ -315,6 +315,24 @@ std::string nombre_relativo(std::string_view ruta) { return recorrido::rel_de(ru
 
 // ---- The walk -------------------------------------------------------------------------------
 
+namespace {
+
+ElementoRecorrido de_origen(const std::string& origen, std::string leer, const EstadoFichero& st) {
+  ElementoRecorrido e{origen, recorrido::rel_de(origen), st};
+  if (leer != origen) e.leer = std::move(leer);
+  return e;
+}
+
+}  // namespace
+
+std::optional<ElementoRecorrido> fichero_de_origen(std::string_view ruta) {
+  const std::string origen = ruta_absoluta(ruta);
+  std::string leer = origen;
+  EstadoFichero st;
+  if (recorrido::mirar_origen(leer, st) != recorrido::Clase::FICHERO) return std::nullopt;
+  return de_origen(origen, std::move(leer), st);
+}
+
 struct Recorrido::Estado {
   std::vector<std::string> origenes;
   Exclusiones exclusiones;
@@ -402,7 +420,7 @@ struct Recorrido::Estado {
       EstadoFichero st;
       const recorrido::Clase clase = recorrido::mirar_origen(leer, st);
       if (clase == recorrido::Clase::FICHERO)
-        return ElementoRecorrido{std::move(leer), recorrido::rel_de(origen), st};
+        return de_origen(origen, std::move(leer), st);
       if (cancelar && cancelar->puesto()) throw Cancelado();
       if (clase == recorrido::Clase::CARPETA)
         listar(origen, true);

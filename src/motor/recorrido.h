@@ -47,9 +47,13 @@ struct EstadoFichero {
 
 // One file of the walk.
 struct ElementoRecorrido {
-  std::string ruta;  // absolute, normal
+  std::string ruta;  // absolute, normal: the path the user sees
   std::string rel;   // its relative name
   EstadoFichero st;
+  // The path to read it by, when not `ruta`: the target of a source that is
+  // a link to a file.
+  std::string leer = {};
+  const std::string& lectura() const { return leer.empty() ? ruta : leer; }
 };
 
 // The path made absolute (against the current folder) and normal.
@@ -69,6 +73,10 @@ inline const char* const DETALLE_NOMBRE_RESERVADO =
 // Status of a regular file, links followed; nothing when the path is missing,
 // unreadable or not a regular file.
 std::optional<EstadoFichero> estado_fichero(const std::string& ruta);
+
+// A source that is a regular file (links followed) as the walk produces it;
+// nothing when it is missing or not a file.
+std::optional<ElementoRecorrido> fichero_de_origen(std::string_view origen);
 
 // Wildcard match of a whole text, with the case and separator rules above.
 bool coincide(std::string_view texto, std::string_view patron);
@@ -100,8 +108,9 @@ bool excluido(std::string_view nombre, std::string_view ruta_rel,
 // to siguiente(), and each call reads only up to the next file.
 //
 // Per source, in the order given: a regular file (links followed) is produced
-// as it is, never tested against the patterns (a link to a file comes with its
-// target's path in `ruta` and its own relative name); anything else is walked
+// as it is, never tested against the patterns (a link to a file keeps its own
+// path and relative name, and comes with its target's path in `leer`);
+// anything else is walked
 // as a folder. In a folder, entries go in byte order of their names; its files come
 // before its subfolders, which are walked depth first, the last one first.
 // Excluded entries are passed over, an excluded folder with all it holds.

@@ -25,7 +25,7 @@ bool hay_pyftpdlib() {
 bool hay_vsftpd() { return existe_programa("vsftpd") || existe_programa("/usr/sbin/vsftpd"); }
 
 Pyftpdlib::Pyftpdlib(const CertificadoTls* cert, const std::string& bienvenida, bool rnto_sin_reemplazo,
-                     bool pide_acct)
+                     bool pide_acct, bool solo_lectura)
     : tls(cert != nullptr) {
   fs::create_directories(raiz);
   fs::create_directories(control);
@@ -38,6 +38,7 @@ Pyftpdlib::Pyftpdlib(const CertificadoTls* cert, const std::string& bienvenida, 
   if (!bienvenida.empty()) argv.insert(argv.end(), {"--bienvenida", bienvenida});
   if (rnto_sin_reemplazo) argv.push_back("--rnto-sin-reemplazo");
   if (pide_acct) argv.push_back("--pide-acct");
+  if (solo_lectura) argv.push_back("--solo-lectura");
   argv_ = std::move(argv);
   volver();
 }

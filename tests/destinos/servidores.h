@@ -27,9 +27,10 @@ struct Pyftpdlib {
   std::unique_ptr<Proceso> proceso;
 
   // With `cert`, FTPS; `rnto_sin_reemplazo`: RNTO onto a file is refused;
-  // `pide_acct`: the login ends with ACCT.
+  // `pide_acct`: the login ends with ACCT; `solo_lectura`: every upload (and
+  // any other change) is refused with 550.
   explicit Pyftpdlib(const CertificadoTls* cert = nullptr, const std::string& bienvenida = "",
-                     bool rnto_sin_reemplazo = false, bool pide_acct = false);
+                     bool rnto_sin_reemplazo = false, bool pide_acct = false, bool solo_lectura = false);
 
   Json config(const std::string& carpeta_remota = "") const;
   // The commands received since the last call.

@@ -499,6 +499,42 @@ TEST_F(CopiaEspejo, RutasListadas) {
   EXPECT_EQ(f.contadores.revisados, 0);
 }
 
+#ifndef _WIN32
+TEST_F(CopiaEspejo, UnOrigenQueEsUnEnlaceSeVeConSuPropiaRuta) {
+  // The user named the link: it is what the run reports and what the retry
+  // lists; its target's bytes are what is stored.
+  const auto destino_enlace = escribir(datos.carpeta() / "fuera" / "real.txt", "contenido real");
+  const auto enlace = origen / "enlace.txt";
+  fs::create_symlink(destino_enlace, enlace);
+  cambiar("origenes", json_texto(Json::array({enlace.string()})));
+  std::string visto, fichero;
+  motor::fijar_abridor_fuentes([&](const std::string& ruta) -> base::FlujoLectura {
+    visto = ruta;
+    if (auto p = m->progreso()) fichero = p->fichero;
+    throw base::FicheroBloqueado(ruta);
+  });
+  auto f = correr();
+  EXPECT_EQ(visto, fs::canonical(destino_enlace).string());
+  EXPECT_EQ(incidencias(f.id), (std::vector<Incidencia>{{enlace.string(), "bloqueado",
+                                                         "Lo está usando otro programa; se reintentará"}}));
+  EXPECT_EQ(fichero, enlace.string());
+
+  // The retry of what was in use, over the path the incident names.
+  motor::fijar_abridor_fuentes({});
+  f = correr(Solo(std::vector<std::string>{enlace.string()}));
+  EXPECT_EQ(f.contadores.copiados, 1);
+  EXPECT_EQ(leer(objeto(enlace)), "contenido real");
+  EXPECT_FALSE(fs::exists(objeto(destino_enlace)));
+  auto cat = catalogo();
+  ASSERT_EQ(cat.size(), 1u);
+  EXPECT_EQ(cat.begin()->first, rel(enlace));
+  // A full run afterwards finds it unchanged.
+  f = correr();
+  EXPECT_EQ(f.contadores.omitidos, 1);
+  EXPECT_EQ(catalogo().size(), 1u);
+}
+#endif
+
 // ---- One file's attempts ----------------------------------------------------------------
 
 TEST_F(CopiaEspejo, UnaSubidaQueFallaSeReintentaConOtroObjetoYLuegoSeAnota) {

@@ -140,8 +140,8 @@ TEST_F(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
             (std::vector<std::string>{rel("src/real.txt")}));
   EXPECT_TRUE(sin_leer.empty());
   ::close(s);
-  // A source that is a link is followed: the user named it. A file is then
-  // read through its target, under the link's own name.
+  // A source that is a link is followed: the user named it. A file keeps
+  // the link's own path and name, and is read through its target.
   std::vector<ElementoRecorrido> v;
   for (auto& e : recorrer({raiz + "/src/enlace_carpeta", raiz + "/src/enlace_fichero"}, {}))
     v.push_back(e);
@@ -149,8 +149,10 @@ TEST_F(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
   EXPECT_EQ(v[0].rel, rel("src/enlace_carpeta/secreto.txt"));
   EXPECT_EQ(v[0].ruta, raiz + "/src/enlace_carpeta/secreto.txt");
   EXPECT_EQ(v[1].rel, rel("src/enlace_fichero"));
-  EXPECT_EQ(v[1].ruta, fs::canonical(tmp / "fuera/secreto.txt").string());
-  EXPECT_NO_THROW(base::abrir_compartido(v[1].ruta));
+  EXPECT_EQ(v[1].ruta, raiz + "/src/enlace_fichero");
+  EXPECT_EQ(v[1].lectura(), fs::canonical(tmp / "fuera/secreto.txt").string());
+  EXPECT_NO_THROW(base::abrir_compartido(v[1].lectura()));
+  EXPECT_EQ(v[0].lectura(), v[0].ruta);
   // A FIFO as a source is never opened for reading.
   sin_leer.clear();
   EXPECT_TRUE(rels(recorrer({raiz + "/src/tuberia"}, {}, nullptr, &sin_leer)).empty());

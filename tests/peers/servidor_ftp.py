@@ -14,6 +14,8 @@ Options:
   --rnto-sin-reemplazo      RNTO onto an existing file is refused, as on
                             servers that cannot rename over a file
   --pide-acct               PASS is answered 332: the login ends with ACCT
+  --solo-lectura            the user may list and read only: every STOR, MKD,
+                            DELE and rename is refused with 550
 A STOR whose name holds "corte-en-medio" drops the whole session after the
 first 64 KiB, like a server or a network that goes away mid-upload.
 """
@@ -27,6 +29,7 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHa
 from pyftpdlib.servers import FTPServer
 
 PERMISOS = "elradfmwMT"
+PERMISOS_LECTURA = "elr"
 CORTE = "corte-en-medio"
 LIMITE_CORTE = 65536
 
@@ -142,11 +145,13 @@ def main():
     p.add_argument("--bienvenida")
     p.add_argument("--rnto-sin-reemplazo", action="store_true")
     p.add_argument("--pide-acct", action="store_true")
+    p.add_argument("--solo-lectura", action="store_true")
     a = p.parse_args()
 
+    permisos = PERMISOS_LECTURA if a.solo_lectura else PERMISOS
     autorizador = DummyAuthorizer()
-    autorizador.add_user(a.usuario, a.clave, a.raiz, perm=PERMISOS)
-    autorizador.add_anonymous(a.raiz, perm=PERMISOS)
+    autorizador.add_user(a.usuario, a.clave, a.raiz, perm=permisos)
+    autorizador.add_anonymous(a.raiz, perm=permisos)
 
     if a.cert:
         manejador = ManejadorTls
