@@ -71,6 +71,23 @@ Local::Local(const Json& config, std::optional<int64_t>) {
                        "carpeta donde está montada.");
 }
 
+bool parte_valida_en_windows(std::string_view parte) {
+  for (char c : parte)
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+void Local::comprobar(const std::string& rel) const {
+  Destino::comprobar(rel);
+  if constexpr (base::ES_WINDOWS) {
+    for (const auto& parte : partes_ruta(rel)) {
+      const fs::path p = base::ruta_de(parte);
+      if (!parte_valida_en_windows(parte) || p.has_root_path() || p.is_absolute()) throw RutaNoValida(rel);
+    }
+  }
+}
+
 fs::path Local::_ruta(const std::string& rel) const {
   fs::path p = base::ruta_de(raiz_);
   for (auto& parte : partes_ruta(rel)) p /= base::ruta_de(parte);
@@ -123,6 +140,12 @@ void Local::_subir(const fs::path& local, const std::string& rel, std::optional<
 
 void Local::_descargar(const std::string& rel, const fs::path& local) {
   ficheros::descargar(base::ruta_larga(_ruta(rel)), local);
+}
+
+bool Local::ignora_mayusculas(const std::string& rel_carpeta) {
+  const bool raiz = rel_carpeta.find_first_not_of('/') == std::string::npos;
+  if (!raiz) comprobar(rel_carpeta);
+  return ficheros::pliega_mayusculas(base::ruta_larga(raiz ? base::ruta_de(raiz_) : _ruta(rel_carpeta)));
 }
 
 void Local::_borrar(const std::string& rel) { ficheros::borrar(base::ruta_larga(_ruta(rel))); }

@@ -33,6 +33,13 @@ class Local : public Destino {
   // The root exists, or at least its drive is connected. Never fails.
   bool disponible() override;
   void cerrar() override {}
+  // On Windows also refuses a part that holds ":" (a drive letter, a data
+  // stream) or another character Windows forbids in names, or that the path
+  // library takes for a root: such a part would take the object out of the
+  // root, or somewhere else than its name says.
+  void comprobar(const std::string& rel) const override;
+  // Probes the folder (see ficheros::pliega_mayusculas).
+  bool ignora_mayusculas(const std::string& rel_carpeta) override;
 
   const std::string& raiz() const { return raiz_; }
 
@@ -51,6 +58,10 @@ class Local : public Destino {
 // "Se puede escribir. Libre: {libre} GB de {total} GB.", in GiB with one
 // decimal (correctly rounded, ties to even), whatever the locale.
 std::string texto_espacio(uint64_t total, uint64_t libre);
+
+// Whether a name part can be a file or folder name on Windows: no control
+// character and none of < > : " / \ | ? *.
+bool parte_valida_en_windows(std::string_view parte);
 
 // The drive part of a Windows path: "E:" for a drive-letter path, the server
 // and share of a UNC path ("\\NAS\copias"), empty otherwise.

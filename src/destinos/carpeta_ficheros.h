@@ -27,4 +27,10 @@ void descargar(const std::filesystem::path& objeto, const std::filesystem::path&
 // Removes a file; a missing file, or a missing folder on its way, is no error.
 void borrar(const std::filesystem::path& objeto);
 
+// Whether the folder takes names that differ only in letter case for one:
+// always on Windows; elsewhere found out by writing a probe name and looking
+// for it in the other case. A folder that is not there holds nothing: false.
+// When it cannot be found out, true (nothing is deleted by another's name).
+bool pliega_mayusculas(const std::filesystem::path& carpeta);
+
 }  // namespace tresol::destinos::ficheros

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -140,6 +142,33 @@ void borrar(const fs::path& objeto) {
   // A missing file, or a missing folder on its way, is no error.
   if (::unlink(objeto.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
     throw error_so(errno, objeto.string());
+}
+
+bool pliega_mayusculas(const fs::path& carpeta) {
+  struct stat st {};
+  if (::stat(carpeta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  static std::atomic<unsigned> cuenta{0};
+  for (int intento = 0; intento < 8; ++intento) {
+    // A name of this process alone, so a probe at the same time elsewhere
+    // (the destination's test, another run) cannot answer for this one.
+    const std::string nombre =
+        ".tresol-prueba-" + std::to_string(::getpid()) + "-" + std::to_string(cuenta++);
+    std::string otro = nombre;
+    for (char& c : otro)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const fs::path prueba = carpeta / nombre;
+    const int fd = ::open(prueba.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return true;
+    }
+    ::close(fd);
+    struct stat o {};
+    const bool pliega = ::lstat((carpeta / otro).c_str(), &o) == 0;
+    ::unlink(prueba.c_str());
+    return pliega;
+  }
+  return true;
 }
 
 }  // namespace tresol::destinos::ficheros

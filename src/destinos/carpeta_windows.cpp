@@ -175,4 +175,8 @@ void descargar(const fs::path& objeto, const fs::path& local) {
 
 void borrar(const fs::path& objeto) { quitar(objeto); }
 
+// Windows folders ignore letter case (a folder marked case-sensitive is
+// rare, and keeping an object is the safe side).
+bool pliega_mayusculas(const fs::path&) { return true; }
+
 }  // namespace tresol::destinos::ficheros

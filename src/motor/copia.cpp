@@ -497,15 +497,26 @@ void Copia::quitar_lo_borrado(Hueco& hueco) {
   motor_.marcar_indice(t_.id, true);
 
   // Objects that kept files hold, as a destination that ignores letter case
-  // sees their names: such an object is not deleted with a gone entry.
+  // sees their names: on such a destination the object is not deleted with a
+  // gone entry.
   std::unordered_set<std::u32string> vivos;
   for (const auto& f : base::filas("SELECT ruta, nombre_destino FROM ficheros WHERE trabajo_id=?", {t_.id}))
     if (!idos_rel.contains(f.at("ruta").get<std::string>()))
       vivos.insert(plegado(f.at("nombre_destino").get<std::string>()));
 
+  // Only where the destination's folder really takes the two names for one.
+  std::unordered_map<std::string, bool> pliega;
+  auto de_otro_vivo = [&](const std::string& objeto, const std::string& nombre) {
+    if (!vivos.contains(plegado(nombre))) return false;
+    const std::string carpeta = objeto.substr(0, objeto.rfind('/'));
+    auto it = pliega.find(carpeta);
+    if (it == pliega.end()) it = pliega.emplace(carpeta, c.ignora_mayusculas(carpeta)).first;
+    return it->second;
+  };
   for (const Previo* p : idos) {
     try {
-      if (!vivos.contains(plegado(p->nombre_destino))) c.borrar(base_ + "/" + p->nombre_destino);
+      const std::string objeto = base_ + "/" + p->nombre_destino;
+      if (!de_otro_vivo(objeto, p->nombre_destino)) c.borrar(objeto);
       base::ejecutar("DELETE FROM ficheros WHERE trabajo_id=? AND ruta=?", {t_.id, p->ruta});
       contar([](ContadoresEjecucion& k) { k.borrados += 1; });
     } catch (const std::exception& fallo) {
@@ -593,14 +604,21 @@ Copia::Decision Copia::fallo_ordinario(const std::exception& fallo, const Elemen
   if (so && so->tipo() == base::TipoErrorSO::no_encontrado && desaparecido(item.lectura())) return {};
   // What fails every file fails the run.
   if (!es_carpeta(tmpdir_)) throw FinDeLaCopia(MENSAJE_SIN_TEMPORAL + tmpdir_ + ".");
+  const auto* no_valida = dynamic_cast<const destinos::RutaNoValida*>(&fallo);
+  if (no_valida && hueco.c) {
+    try {
+      hueco.c->comprobar(base_);
+    } catch (const destinos::RutaNoValida& carpeta) {
+      throw FinDeLaCopia(carpeta.what());  // the job folder itself
+    }
+  }
   if (hueco.c && (d_.tipo == "local" || d_.tipo == "red")) {
     comprobar_raiz(*hueco.c);
     if (!hueco.c->disponible()) throw FinDeLaCopia(no_disponible());
   }
   // A refused access, or a name the destination cannot hold, fails the same
   // way every time.
-  const bool sin_remedio = (so && so->tipo() == base::TipoErrorSO::sin_permiso) ||
-                           dynamic_cast<const destinos::RutaNoValida*>(&fallo);
+  const bool sin_remedio = (so && so->tipo() == base::TipoErrorSO::sin_permiso) || no_valida;
   if (intento < 2 && !sin_remedio) return {true, milliseconds(2000), true, false};
   e_.anotar({item.ruta, INCIDENCIA_ERROR, texto_de_error(fallo)});
   contar([](ContadoresEjecucion& k) { k.errores += 1; });

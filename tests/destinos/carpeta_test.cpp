@@ -10,6 +10,12 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
@@ -334,6 +340,62 @@ TEST_F(CarpetaLocal, UnaRutaQueSaleDeLaRaizNoTocaNada) {
   EXPECT_THROW(destino.descargar("a/../../fuera.txt", tmp / "bajado"), ErrorDestino);
   EXPECT_EQ(leer(fuera), "fuera");
   EXPECT_FALSE(fs::exists(tmp / "bajado"));
+}
+
+TEST(CarpetaNombres, PartesQueWindowsNoAdmite) {
+  const std::vector<std::pair<std::string, bool>> casos = {
+      {"nota.txt", true},  {"D:", false},    {"a:b", false},     {"x<y", false}, {"x>y", false},
+      {"x\"y", false},    {"x|y", false},    {"x?y", false},     {"x*y", false}, {"a\\b", false},
+      {"con\ttab", false}, {"\x01", false},  {"ñandú.txt", true}, {"a b.c", true},
+  };
+  for (const auto& [parte, valida] : casos) EXPECT_EQ(parte_valida_en_windows(parte), valida) << parte;
+}
+
+TEST_F(CarpetaLocal, EnWindowsUnaParteQueNoPuedeSerNombreNoSaleDeLaRaiz) {
+  // "D:" would replace the root by drive D:, "x.txt:oculto" write a hidden
+  // stream; Windows refuses the rest. Elsewhere they are ordinary names.
+  const std::vector<std::string> rels = {"D:/Copias/x.txt", "Copias/D:x.txt", "a/nota.txt:oculto", "a/x<y.txt",
+                                         "a/x|y.txt", "a/x*y.txt", "a/x\"y.txt", "a\\b/x.txt"};
+  const fs::path f = fichero("f", "datos");
+  for (const auto& rel : rels) {
+    SCOPED_TRACE(rel);
+    if constexpr (base::ES_WINDOWS) {
+      const std::string mensaje = "La ruta \"" + rel + "\" no es válida en el destino.";
+      for (const std::function<void()>& op : std::vector<std::function<void()>>{
+               [&] { destino.subir(f, rel); }, [&] { destino.borrar(rel); },
+               [&] { destino.descargar(rel, tmp / "bajado"); }}) {
+        try {
+          op();
+          ADD_FAILURE() << "debía rechazar la ruta";
+        } catch (const RutaNoValida& e) {
+          EXPECT_EQ(std::string(e.what()), mensaje);
+        }
+      }
+    } else {
+      destino.subir(f, rel);
+      fs::path objeto = raiz;
+      for (const auto& p : partes_ruta(rel)) objeto /= p;
+      EXPECT_EQ(leer(objeto), "datos");
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp / "bajado"));
+  if constexpr (base::ES_WINDOWS) {
+    EXPECT_FALSE(fs::exists(raiz));
+  }
+}
+
+TEST_F(CarpetaLocal, SabeSiLaCarpetaNoDistingueMayusculas) {
+  fs::create_directories(raiz / "sub");
+  // Windows folders ignore letter case; the folders of these tests' Linux
+  // disks do not. Nothing is left behind by the probe.
+  EXPECT_EQ(destino.ignora_mayusculas(""), base::ES_WINDOWS);
+  EXPECT_EQ(destino.ignora_mayusculas("sub"), base::ES_WINDOWS);
+  EXPECT_TRUE(fs::is_empty(raiz / "sub"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(raiz), fs::directory_iterator()), 1);
+  // A folder that is not there holds no object to keep.
+  if constexpr (!base::ES_WINDOWS) {
+    EXPECT_FALSE(destino.ignora_mayusculas("no/existe"));
+  }
 }
 
 }  // namespace

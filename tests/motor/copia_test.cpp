@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -429,22 +433,86 @@ TEST_F(CopiaEspejo, SinNingunOrigenLaCopiaFalla) {
   EXPECT_EQ(f.mensaje, "No se encuentra ninguna de las carpetas de origen: /no/existe/uno, /no/existe/dos");
 }
 
-TEST_F(CopiaEspejo, NoSeBorraElObjetoQueOtroFicheroTieneConOtrasMayusculas) {
-  // On a destination that ignores letter case the two names are one object.
-  const auto viva = escribir(origen / "foto.txt", "foto");
-  cambiar("borrar_en_destino", 1);
-  correr();
-  const auto ida = origen / "FOTO.txt";
-  escribir(objeto(ida), "foto");
-  base::ejecutar(
-      "INSERT INTO ficheros(trabajo_id, ruta, tam, mtime_ns, nombre_destino, tam_destino, copiado) "
-      "VALUES(?,?,4,1,?,4,1)", {tid, rel(ida), rel(ida)});
-  auto f = correr();
-  EXPECT_EQ(f.contadores.borrados, 1);
-  EXPECT_EQ(catalogo().count(rel(ida)), 0u);
-  EXPECT_TRUE(fs::exists(objeto(ida)));
-  EXPECT_TRUE(fs::exists(objeto(viva)));
+#ifndef _WIN32
+// A vfat image mounted through a loop device for as long as it lives;
+// `falta` says why there is none (not root, no tool, no kernel support).
+struct ImagenVfat {
+  CarpetaTemporal carpeta;
+  fs::path punto = carpeta / "montada";
+  std::string falta;
+  bool montada = false;
+
+  ImagenVfat() {
+    if (::geteuid() != 0) {
+      falta = "montar una imagen necesita ser root";
+      return;
+    }
+    if (!existe_programa("mkfs.vfat") && !fs::exists("/usr/sbin/mkfs.vfat")) {
+      falta = "falta mkfs.vfat (dosfstools)";
+      return;
+    }
+    const fs::path imagen = carpeta / "vfat.img";
+    fs::create_directories(punto);
+    { std::ofstream(imagen).close(); }
+    fs::resize_file(imagen, 16 << 20);
+    const std::string mkfs = existe_programa("mkfs.vfat") ? "mkfs.vfat" : "/usr/sbin/mkfs.vfat";
+    if (ejecutar_programa({mkfs, imagen.string()}, carpeta / "mkfs.txt") != 0) {
+      falta = "mkfs.vfat falla: " + leer(carpeta / "mkfs.txt");
+      return;
+    }
+    if (ejecutar_programa({"mount", "-o", "loop", imagen.string(), punto.string()}, carpeta / "mount.txt") != 0) {
+      falta = "no se puede montar una imagen vfat aquí: " + leer(carpeta / "mount.txt");
+      return;
+    }
+    montada = true;
+  }
+  ~ImagenVfat() {
+    if (montada) ejecutar_programa({"umount", punto.string()}, carpeta / "umount.txt");
+  }
+};
+#endif
+
+// FOTO.txt is gone from the source while foto.txt stays. Where the folder
+// takes the two names for one, that object is foto.txt's too and stays;
+// elsewhere it is FOTO.txt's own, and goes with its entry.
+class MayusculasEnElDestino : public CopiaEspejo {
+ protected:
+  void probar_en(const fs::path& carpeta, bool queda) {
+    cambiar("borrar_en_destino", 1);
+    base::ejecutar("UPDATE destinos SET config=? WHERE id=?", {json_texto({{"ruta", carpeta.string()}}), destino});
+    const auto viva = escribir(origen / "foto.txt", "foto");
+    correr();
+    const fs::path objeto_vivo = carpeta / "Copias" / base::ruta_de(rel(viva));
+    const auto ida = origen / "FOTO.txt";
+    const fs::path objeto_ido = carpeta / "Copias" / base::ruta_de(rel(ida));
+    if (!fs::exists(objeto_ido)) escribir(objeto_ido, "FOTO");
+    base::ejecutar(
+        "INSERT INTO ficheros(trabajo_id, ruta, tam, mtime_ns, nombre_destino, tam_destino, copiado) "
+        "VALUES(?,?,4,1,?,4,1)", {tid, rel(ida), rel(ida)});
+    auto f = correr();
+    EXPECT_EQ(f.contadores.borrados, 1);
+    EXPECT_EQ(catalogo().count(rel(ida)), 0u);
+    EXPECT_EQ(catalogo().count(rel(viva)), 1u);
+    EXPECT_TRUE(fs::exists(objeto_vivo));
+    EXPECT_EQ(fs::exists(objeto_ido), queda);
+    // No probe is left behind.
+    for (const auto& e : fs::directory_iterator(objeto_vivo.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tresol-prueba")) << e.path();
+  }
+};
+
+TEST_F(MayusculasEnElDestino, CarpetaDeEsteSistema) {
+  // Windows folders ignore letter case; the ext4 folders here do not.
+  probar_en(copias, base::ES_WINDOWS);
 }
+
+#ifndef _WIN32
+TEST_F(MayusculasEnElDestino, ImagenVfat) {
+  ImagenVfat vfat;
+  if (!vfat.montada) GTEST_SKIP() << vfat.falta;
+  probar_en(vfat.punto, true);
+}
+#endif
 
 TEST_F(CopiaEspejo, UnBorradoRechazadoQuedaComoIncidencia) {
   con_falso();
@@ -534,6 +602,27 @@ TEST_F(CopiaEspejo, UnOrigenQueEsUnEnlaceSeVeConSuPropiaRuta) {
   EXPECT_EQ(catalogo().size(), 1u);
 }
 #endif
+
+TEST_F(CopiaEspejo, UnaCarpetaDeTrabajoConLetraDeUnidadNoSaleDelDestino) {
+  // On Windows "D:" in the job folder would put every object on drive D:;
+  // the run fails instead, naming the folder, and nothing is recorded.
+  const auto a = escribir(origen / "a.txt", "a");
+  escribir(origen / "b.txt", "b");
+  cambiar("carpeta_destino", "D:\\Copias");
+  auto f = correr();
+  if constexpr (base::ES_WINDOWS) {
+    EXPECT_EQ(f.estado, "error");
+    EXPECT_EQ(f.mensaje, "La ruta \"D:/Copias\" no es válida en el destino.");
+    EXPECT_EQ(f.contadores.copiados, 0);
+    EXPECT_TRUE(catalogo().empty());
+    EXPECT_TRUE(esperas.empty()) << "no hay segundo intento";
+    EXPECT_TRUE(fs::is_empty(copias)) << "ni siquiera carpetas";
+  } else {
+    // Here ":" is an ordinary character of a folder's name.
+    EXPECT_EQ(f.estado, "ok");
+    EXPECT_EQ(leer(copias / "D:" / "Copias" / base::ruta_de(rel(a))), "a");
+  }
+}
 
 // ---- One file's attempts ----------------------------------------------------------------
 
