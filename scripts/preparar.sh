@@ -17,7 +17,7 @@ paquetes=(
   libsqlite3-dev liblzma-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pyftpdlib python3-openssl python3-aiosmtpd vsftpd
-  mariadb-server mariadb-client openssl xz-utils rsync tzdata
+  mariadb-server mariadb-client openssl xz-utils rsync tzdata dosfstools
 )
 
 faltan=()

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double ESPERA_DESCARGA = 300;
+std::atomic<double> espera_fijada{0};
 
 std::string texto(const Json& c, const char* clave) {
   auto i = c.find(clave);
@@ -46,8 +48,11 @@ std::string sin_barras(const std::string& s) {
   return s.substr(a, s.find_last_not_of('/') - a + 1);
 }
 
-// Failures of a request that never reached the service.
+// Failures of a request that never reached the service: a time-out while
+// connecting or in the TLS handshake too, but not one while waiting for the
+// answer.
 bool no_enviada(const ErrorRed& e) {
+  if (!e.enviada()) return true;
   switch (e.codigo()) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -219,8 +224,11 @@ Respuesta Azure::_pedir(const std::string& metodo, const std::string& ruta,
     cab.emplace_back("Authorization", _firma(metodo, ruta, consulta, cab));
   Peticion p(metodo, base_ + ruta + (qs.empty() ? "" : "?" + qs), std::move(cab),
              con_cuerpo ? std::move(cuerpo) : std::string());
-  return _abrir(p, timeout, receptor);
+  const double limite = espera_fijada.load();
+  return _abrir(p, limite > 0 ? std::min(timeout, limite) : timeout, receptor);
 }
+
+void espera_azure_de_pruebas(double segundos) { espera_fijada.store(segundos > 0 ? segundos : 0); }
 
 std::string Azure::probar() {
   const std::string ruta = "/" + contenedor_;

@@ -102,4 +102,8 @@ std::string fecha_http(std::optional<int64_t> segundos = std::nullopt);
 // HMAC-SHA256 of `datos` with `clave`, as bytes.
 std::string hmac_sha256(std::string_view clave, std::string_view datos);
 
+// Test seam: every request waits at most this many seconds (120, or 300 for
+// a download, unless a test shortens it); 0 restores the defaults.
+void espera_azure_de_pruebas(double segundos);
+
 }  // namespace tresol::destinos

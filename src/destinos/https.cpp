@@ -348,9 +348,11 @@ Respuesta _abrir(const Peticion& req, double timeout, const Receptor& receptor) 
     std::string detalle = recortar_ascii(texto_error);
     if (detalle.empty()) detalle = curl_easy_strerror(rc);
     if (detalle.ends_with(".")) detalle.pop_back();
+    long enviado = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &enviado);
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      throw ErrorRed(rc, "Se ha agotado el tiempo de espera con " + host + " (" + detalle + ").");
-    throw ErrorRed(rc, "Error de conexión con " + host + ": " + detalle + ".");
+      throw ErrorRed(rc, "Se ha agotado el tiempo de espera con " + host + " (" + detalle + ").", enviado > 0);
+    throw ErrorRed(rc, "Error de conexión con " + host + ": " + detalle + ".", enviado > 0);
   }
   if (!t.correcto())
     throw ErrorHttp(t.estado, t.razon, std::move(t.cabeceras), std::move(t.cuerpo));

@@ -94,13 +94,17 @@ inline constexpr std::size_t LIMITE_CUERPO_ERROR = 65536;
 // whole address (it may carry a signature).
 class ErrorRed : public std::runtime_error {
  public:
-  ErrorRed(CURLcode codigo, const std::string& texto)
-      : std::runtime_error(texto), codigo_(codigo) {}
+  ErrorRed(CURLcode codigo, const std::string& texto, bool enviada = true)
+      : std::runtime_error(texto), codigo_(codigo), enviada_(enviada) {}
   CURLcode codigo() const { return codigo_; }
   bool tiempo_agotado() const { return codigo_ == CURLE_OPERATION_TIMEDOUT; }
+  // False when not a byte of the request went out (name resolution, the
+  // connection or the TLS handshake failed or timed out).
+  bool enviada() const { return enviada_; }
 
  private:
   CURLcode codigo_;
+  bool enviada_;
 };
 
 // Sends one request and waits at most `timeout` seconds for the connection

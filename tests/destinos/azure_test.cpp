@@ -1,6 +1,13 @@
 #include "destinos/azure.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -374,6 +381,77 @@ TEST(AzureHttps, ElCertificadoDelServicioSeComprueba) {
     EXPECT_TRUE(std::string(e.what()).starts_with("No se ha podido conectar con Azure: ")) << e.what();
   }
   ca_de_pruebas({});
+}
+
+// A port on 127.0.0.1 whose connections complete and never hear a byte.
+class Mudo {
+ public:
+  Mudo() {
+#ifdef _WIN32
+    WSADATA w;
+    ::WSAStartup(MAKEWORD(2, 2), &w);
+    s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int n = sizeof(sockaddr_in);
+#else
+    s_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t n = sizeof(sockaddr_in);
+#endif
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s_, 8), 0);
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &n);
+    puerto = ntohs(a.sin_port);
+  }
+  ~Mudo() {
+#ifdef _WIN32
+    ::closesocket(s_);
+    ::WSACleanup();
+#else
+    ::close(s_);
+#endif
+  }
+  Mudo(const Mudo&) = delete;
+  Mudo& operator=(const Mudo&) = delete;
+  int puerto = 0;
+
+ private:
+#ifdef _WIN32
+  SOCKET s_;
+#else
+  int s_;
+#endif
+};
+
+TEST(AzureSinRespuesta, UnaConexionQueNoLlegaAEstablecersePideConectarEnCastellano) {
+  // Over https the TLS handshake never ends: the listing could not be sent.
+  // Over http the request went out and no answer came: that stays a network
+  // error, as for the other requests.
+  Mudo mudo;
+  espera_azure_de_pruebas(1);
+  struct Caso {
+    const char* esquema;
+    bool no_enviada;
+  };
+  for (const Caso& c : {Caso{"https", true}, Caso{"http", false}}) {
+    SCOPED_TRACE(c.esquema);
+    const std::string cadena = std::string("DefaultEndpointsProtocol=") + c.esquema + ";AccountName=" + CUENTA +
+                               ";AccountKey=" + CLAVE + ";BlobEndpoint=" + c.esquema + "://127.0.0.1:" +
+                               std::to_string(mudo.puerto) + "/" + CUENTA;
+    Azure a(config(cadena, "mudo"));
+    try {
+      a.probar();
+      ADD_FAILURE() << "debía agotar la espera";
+    } catch (const ErrorRed& e) {
+      EXPECT_FALSE(c.no_enviada) << e.what();
+      EXPECT_TRUE(e.tiempo_agotado()) << e.what();
+    } catch (const ErrorDestino& e) {
+      EXPECT_TRUE(c.no_enviada) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("No se ha podido conectar con Azure: Se ha agotado el tiempo de espera con 127.0.0.1")) << e.what();
+    }
+  }
+  espera_azure_de_pruebas(0);
 }
 
 }  // namespace
