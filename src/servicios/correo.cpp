@@ -2,6 +2,15 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -318,55 +327,186 @@ TransporteCorreo& transporte_actual() {
   return *t;
 }
 
-// What the conversation has reached, seen through curl's debug output. The
-// lines themselves are never kept (they carry the credentials), only the
-// command verbs and the last reply of the server.
-struct Conversacion {
-  enum Fase { conexion, autenticacion, envio } fase = conexion;
-  bool auth_enviado = false;
-  bool exige_auth = false;
-  bool abortado_sin_auth = false;
-  std::string ultima_respuesta;
+// curl makes the connection: greeting, EHLO, STARTTLS and EHLO again. It is
+// left open for the rest of the conversation, which is ours, because curl
+// neither ends a refused login with QUIT nor keeps a refusal's reply once
+// its own QUIT has been answered. The debug output gives the capabilities of
+// the last EHLO; nothing else of it is kept.
+struct Capacidades {
+  bool en_ehlo = false;
+  std::vector<std::string> lineas;  // the text after "250-" or "250 "
 };
 
 int depurar(CURL*, curl_infotype tipo, char* datos, size_t n, void* p) {
-  auto* c = static_cast<Conversacion*>(p);
+  auto* c = static_cast<Capacidades*>(p);
   if (tipo == CURLINFO_HEADER_OUT) {
-    std::string verbo;
-    for (size_t i = 0; i < n && i < 8 && std::isalpha(static_cast<unsigned char>(datos[i])); ++i)
-      verbo += static_cast<char>(std::toupper(static_cast<unsigned char>(datos[i])));
-    const bool separado = verbo.size() < n && (datos[verbo.size()] == ' ' || datos[verbo.size()] == '\r');
-    if (separado && verbo == "AUTH" && c->fase == Conversacion::conexion) {
-      c->fase = Conversacion::autenticacion;
-      c->auth_enviado = true;
-    } else if (separado && verbo == "MAIL") {
-      c->fase = Conversacion::envio;
-    }
-  } else if (tipo == CURLINFO_HEADER_IN && c->fase != Conversacion::autenticacion) {
-    std::string linea = una_linea(std::string_view(datos, std::min<size_t>(n, 300)));
-    c->ultima_respuesta = recortar(linea);
+    const std::string_view orden(datos, std::min<size_t>(n, 5));
+    c->en_ehlo = orden == "EHLO " || orden == "HELO ";
+    if (c->en_ehlo) c->lineas.clear();
+  } else if (tipo == CURLINFO_HEADER_IN && c->en_ehlo && n > 4) {
+    c->lineas.push_back(recortar(una_linea(std::string_view(datos + 4, std::min<size_t>(n - 4, 1000)))));
   }
   return 0;
 }
 
-struct Lectura {
-  const std::string* datos;
-  std::size_t hecho = 0;
-  Conversacion* conversacion;
+// The words of a capability line, upper-cased ("AUTH=PLAIN LOGIN" gives AUTH, PLAIN, LOGIN).
+std::vector<std::string> palabras(const std::string& linea) {
+  std::vector<std::string> r;
+  std::string p;
+  for (char c : linea) {
+    if (c == ' ' || c == '=') {
+      if (!p.empty()) r.push_back(p);
+      p.clear();
+    } else {
+      p += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  if (!p.empty()) r.push_back(p);
+  return r;
+}
+
+bool ofrece(const Capacidades& c, const std::string& extension) {
+  return std::any_of(c.lineas.begin(), c.lineas.end(), [&](const std::string& l) {
+    const auto w = palabras(l);
+    return !w.empty() && w.front() == extension;
+  });
+}
+
+std::vector<std::string> mecanismos(const Capacidades& c) {
+  std::vector<std::string> r;
+  for (const auto& l : c.lineas) {
+    const auto w = palabras(l);
+    if (!w.empty() && w.front() == "AUTH") r.insert(r.end(), w.begin() + 1, w.end());
+  }
+  return r;
+}
+
+struct Respuesta {
+  int codigo = 0;     // 0 when the reply is not SMTP
+  std::string texto;  // the server's words: the code and the text of every line
 };
 
-size_t leer(char* destino, size_t tam, size_t n, void* p) {
-  auto* l = static_cast<Lectura*>(p);
-  // curl skips AUTH silently when the server offers none: never send then.
-  if (l->conversacion->exige_auth && !l->conversacion->auth_enviado) {
-    l->conversacion->abortado_sin_auth = true;
-    return CURL_READFUNC_ABORT;
+// The connection broke (nothing more can be said on it) or the server did
+// not answer in time.
+struct Corte {
+  std::string detalle;  // curl's text, or empty when the server closed it
+};
+struct SinRespuesta {};
+
+class Sesion {
+ public:
+  Sesion(CURL* c, std::chrono::milliseconds espera) : c_(c), espera_(espera) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD)
+      throw Corte{"no hay conexión"};
+    s_ = s;
   }
-  const std::size_t quedan = l->datos->size() - l->hecho;
-  const std::size_t k = std::min(quedan, tam * n);
-  std::copy_n(l->datos->data() + l->hecho, k, destino);
-  l->hecho += k;
-  return k;
+  // curl would say QUIT once more when its handle goes: the socket is closed for it first.
+  ~Sesion() {
+#ifdef _WIN32
+    ::shutdown(s_, SD_BOTH);
+#else
+    ::shutdown(s_, SHUT_RDWR);
+#endif
+  }
+  Sesion(const Sesion&) = delete;
+  Sesion& operator=(const Sesion&) = delete;
+
+  void enviar(std::string_view datos) {
+    const auto fin = std::chrono::steady_clock::now() + espera_;
+    while (!datos.empty()) {
+      size_t n = 0;
+      const CURLcode r = curl_easy_send(c_, datos.data(), datos.size(), &n);
+      if (r == CURLE_OK) {
+        datos.remove_prefix(n);
+      } else if (r == CURLE_AGAIN) {
+        esperar(false, fin);
+      } else {
+        throw Corte{curl_easy_strerror(r)};
+      }
+    }
+  }
+
+  void orden(const std::string& linea) { enviar(linea + "\r\n"); }
+
+  Respuesta leer() {
+    const auto fin = std::chrono::steady_clock::now() + espera_;
+    Respuesta r;
+    while (true) {
+      const auto eol = pendiente_.find("\r\n");
+      if (eol == std::string::npos) {
+        if (pendiente_.size() > 64 * 1024) throw Corte{"respuesta demasiado larga"};
+        recibir(fin);
+        continue;
+      }
+      const std::string linea = pendiente_.substr(0, eol);
+      pendiente_.erase(0, eol + 2);
+      const bool smtp = linea.size() >= 3 && std::all_of(linea.begin(), linea.begin() + 3, [](char ch) {
+        return ch >= '0' && ch <= '9';
+      });
+      const bool sigue = smtp && linea.size() > 3 && linea[3] == '-';
+      const std::string resto = recortar(una_linea(linea.size() > 4 && smtp ? linea.substr(4) : ""));
+      if (r.texto.empty()) {
+        r.codigo = smtp ? std::stoi(linea.substr(0, 3)) : 0;
+        r.texto = smtp ? linea.substr(0, 3) : recortar(una_linea(linea));
+      }
+      if (!resto.empty() && r.texto.size() < 1000) r.texto += " " + resto;
+      if (!sigue) return r;
+    }
+  }
+
+ private:
+  void recibir(std::chrono::steady_clock::time_point fin) {
+    char b[4096];
+    while (true) {
+      size_t n = 0;
+      const CURLcode r = curl_easy_recv(c_, b, sizeof b, &n);
+      if (r == CURLE_OK) {
+        if (n == 0) throw Corte{};
+        pendiente_.append(b, n);
+        return;
+      }
+      if (r != CURLE_AGAIN) throw Corte{curl_easy_strerror(r)};
+      esperar(true, fin);
+    }
+  }
+
+  void esperar(bool leer, std::chrono::steady_clock::time_point fin) {
+    const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+    if (queda.count() <= 0) throw SinRespuesta{};
+#ifdef _WIN32
+    fd_set f;
+    FD_ZERO(&f);
+    FD_SET(s_, &f);
+    timeval t{static_cast<long>(queda.count() / 1000), static_cast<long>(queda.count() % 1000 * 1000)};
+    const int r = ::select(0, leer ? &f : nullptr, leer ? nullptr : &f, nullptr, &t);
+#else
+    pollfd p{s_, static_cast<short>(leer ? POLLIN : POLLOUT), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(queda.count(), 1 << 30)));
+    if (r < 0 && errno == EINTR) return;
+#endif
+    if (r < 0) throw Corte{"error del sistema al esperar"};
+    if (r == 0) throw SinRespuesta{};
+  }
+
+  CURL* c_;
+  std::chrono::milliseconds espera_;
+  curl_socket_t s_ = CURL_SOCKET_BAD;
+  std::string pendiente_;
+};
+
+// Lines that begin with a dot get another one, and the end mark follows.
+std::string con_puntos(const std::string& mensaje) {
+  std::string r;
+  r.reserve(mensaje.size() + mensaje.size() / 64 + 8);
+  bool inicio = true;
+  for (char ch : mensaje) {
+    if (inicio && ch == '.') r += '.';
+    r += ch;
+    inicio = ch == '\n';
+  }
+  if (!r.empty() && r.back() != '\n') r += "\r\n";
+  return r + ".\r\n";
 }
 
 bool es_error_tls(CURLcode c) {
@@ -401,6 +541,61 @@ struct Envio {
   std::string mensaje;
 };
 
+// AUTH by PLAIN or LOGIN, whichever the server offers (PLAIN first).
+void iniciar_sesion(Sesion& s, const Capacidades& cap, const Envio& e) {
+  const auto ofrecidos = mecanismos(cap);
+  if (!ofrece(cap, "AUTH"))
+    throw ErrorCorreo(
+        "El servidor de correo no ofrece iniciar sesión (AUTH); no se ha enviado el mensaje. "
+        "Revisa la seguridad o deja el usuario vacío.");
+  const auto hay = [&](const char* m) { return std::find(ofrecidos.begin(), ofrecidos.end(), m) != ofrecidos.end(); };
+  Respuesta r;
+  if (hay("PLAIN")) {
+    s.orden("AUTH PLAIN " + base::codificar_base64(std::string(1, '\0') + e.usuario + '\0' + e.clave));
+    r = s.leer();
+  } else if (hay("LOGIN")) {
+    s.orden("AUTH LOGIN");
+    r = s.leer();
+    if (r.codigo == 334) {
+      s.orden(base::codificar_base64(e.usuario));
+      r = s.leer();
+    }
+    if (r.codigo == 334) {
+      s.orden(base::codificar_base64(e.clave));
+      r = s.leer();
+    }
+  } else {
+    throw ErrorCorreo("El servidor de correo no ofrece ningún método de inicio de sesión que Tresol pueda usar.");
+  }
+  if (r.codigo == 235) return;
+  if (r.codigo >= 500 || r.codigo == 334) throw ErrorCorreo(MENSAJE_CREDENCIALES);
+  throw ErrorCorreo("No se ha podido iniciar sesión en el servidor de correo: " + r.texto);
+}
+
+void entregar(Sesion& s, const Capacidades& cap, const Envio& e) {
+  const auto rechazo = [](const Respuesta& r) {
+    return ErrorCorreo("El servidor de correo ha rechazado el mensaje: " + r.texto);
+  };
+  std::string mail = "MAIL FROM:<" + e.de + ">";
+  if (ofrece(cap, "SIZE")) mail += " SIZE=" + std::to_string(e.mensaje.size());
+  const bool utf8 = !es_ascii(e.de) || std::any_of(e.para.begin(), e.para.end(), [](const auto& d) { return !es_ascii(d); });
+  if (utf8 && ofrece(cap, "SMTPUTF8")) mail += " SMTPUTF8";
+  s.orden(mail);
+  Respuesta r = s.leer();
+  if (r.codigo / 100 != 2) throw rechazo(r);
+  for (const auto& d : e.para) {
+    s.orden("RCPT TO:<" + d + ">");
+    r = s.leer();
+    if (r.codigo / 100 != 2) throw rechazo(r);
+  }
+  s.orden("DATA");
+  r = s.leer();
+  if (r.codigo != 354) throw rechazo(r);
+  s.enviar(con_puntos(e.mensaje));
+  r = s.leer();
+  if (r.codigo / 100 != 2) throw rechazo(r);
+}
+
 void transmitir(const Envio& e) {
   destinos::iniciar_curl();
   const TransporteCorreo t = transporte_correo();
@@ -414,23 +609,14 @@ void transmitir(const Envio& e) {
   const std::string url = std::string(e.seguridad == Seguridad::ssl ? "smtps://" : "smtp://") +
                           anfitrion + ":" + std::to_string(e.puerto) + "/" + DOMINIO_LOCAL;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(nullptr, &curl_slist_free_all);
-  for (const auto& d : e.para) {
-    curl_slist* n = curl_slist_append(rcpt.get(), d.c_str());
-    if (!n) throw std::bad_alloc();
-    rcpt.release();
-    rcpt.reset(n);
-  }
-
-  Conversacion conv;
-  conv.exige_auth = !e.usuario.empty();
-  Lectura lectura{&e.mensaje, 0, &conv};
+  Capacidades cap;
   const long espera_ms = static_cast<long>(t.espera.count());
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // Kept open for us; a connect-only connection is never reused.
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(c, CURLOPT_USE_SSL,
                    e.seguridad == Seguridad::starttls ? static_cast<long>(CURLUSESSL_ALL)
                                                       : static_cast<long>(CURLUSESSL_NONE));
@@ -439,50 +625,48 @@ void transmitir(const Envio& e) {
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (espera_ms + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (espera_ms + 999) / 1000));
-  if (!e.usuario.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, e.usuario.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, e.clave.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + e.de + ">").c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(e.mensaje.size()));
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, &leer);
-  curl_easy_setopt(c, CURLOPT_READDATA, &lectura);
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &depurar);
-  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &conv);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &cap);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
 
+  // Greeting, EHLO and STARTTLS: a failure drops the connection without QUIT.
   const CURLcode r = curl_easy_perform(c);
-  if (conv.abortado_sin_auth)
-    throw ErrorCorreo(
-        "El servidor de correo no ofrece iniciar sesión (AUTH); no se ha enviado el mensaje. "
-        "Revisa la seguridad o deja el usuario vacío.");
-  if (r == CURLE_OK) return;
   if (es_error_tls(r)) throw ErrorCorreo(mensaje_cifrar(e.servidor, e.puerto));
-  switch (conv.fase) {
-    case Conversacion::conexion:
-      if (r == CURLE_LOGIN_DENIED)  // no mechanism in common: AUTH was never sent
-        throw ErrorCorreo("El servidor de correo no ofrece ningún método de inicio de sesión que "
-                          "Tresol pueda usar.");
-      throw ErrorCorreo(mensaje_conectar(e.servidor, e.puerto));
-    case Conversacion::autenticacion:
-      if (r == CURLE_LOGIN_DENIED || r == CURLE_RECV_ERROR || r == CURLE_GOT_NOTHING ||
-          r == CURLE_SEND_ERROR)
-        throw ErrorCorreo(MENSAJE_CREDENCIALES);
-      if (r == CURLE_OPERATION_TIMEDOUT)
-        throw ErrorCorreo("El servidor de correo no ha respondido a tiempo al iniciar sesión.");
-      throw ErrorCorreo(std::string("No se ha podido iniciar sesión en el servidor de correo: ") +
-                        curl_easy_strerror(r) + ".");
-    case Conversacion::envio:
-      break;
+  if (r != CURLE_OK) throw ErrorCorreo(mensaje_conectar(e.servidor, e.puerto));
+
+  std::unique_ptr<Sesion> s;
+  try {
+    s = std::make_unique<Sesion>(c, t.espera);
+  } catch (const Corte&) {
+    throw ErrorCorreo(mensaje_conectar(e.servidor, e.puerto));
   }
-  if (r == CURLE_OPERATION_TIMEDOUT)
+  // From the login on, the conversation ends with QUIT whatever happened;
+  // its failure hides nothing.
+  const auto despedirse = [&](bool esperar_respuesta) {
+    try {
+      s->orden("QUIT");
+      if (esperar_respuesta) s->leer();
+    } catch (...) {
+    }
+  };
+  bool en_sesion = !e.usuario.empty();
+  try {
+    if (!e.usuario.empty()) iniciar_sesion(*s, cap, e);
+    en_sesion = false;
+    entregar(*s, cap, e);
+  } catch (const ErrorCorreo&) {
+    despedirse(true);
+    throw;
+  } catch (const SinRespuesta&) {
+    despedirse(false);
+    if (en_sesion) throw ErrorCorreo("El servidor de correo no ha respondido a tiempo al iniciar sesión.");
     throw ErrorCorreo("El servidor de correo no ha respondido a tiempo al enviar el mensaje.");
-  if (!conv.ultima_respuesta.empty() && conv.ultima_respuesta[0] >= '4' && conv.ultima_respuesta[0] <= '5')
-    throw ErrorCorreo("El servidor de correo ha rechazado el mensaje: " + conv.ultima_respuesta);
-  throw ErrorCorreo(std::string("Se ha perdido la conexión con el servidor de correo: ") +
-                    curl_easy_strerror(r) + ".");
+  } catch (const Corte& k) {
+    if (en_sesion) throw ErrorCorreo(MENSAJE_CREDENCIALES);
+    throw ErrorCorreo(k.detalle.empty() ? std::string("Se ha perdido la conexión con el servidor de correo.")
+                                        : "Se ha perdido la conexión con el servidor de correo: " + k.detalle + ".");
+  }
+  despedirse(true);
 }
 
 std::string numero(int64_t v) { return std::to_string(v); }

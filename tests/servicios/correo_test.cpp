@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/ajustes.h"
@@ -520,6 +521,177 @@ TEST_F(ConSmtp, ConexionRechazadaOServidorMudo) {
 #else
   ::close(s);
 #endif
+}
+
+// ---- Against a scripted server that refuses one chosen step ----
+
+DatosEjecucion una_ejecucion();
+
+struct Guion {
+  std::string mecanismos;  // AUTH offered when not empty
+  std::string clave;       // the good password
+  std::string rechazar;    // auth, mail, rcpt, datos, fin; nothing when empty
+  std::string respuesta;   // the reply of the refused step
+};
+
+class ServidorGuion {
+ public:
+  explicit ServidorGuion(const Guion& g) {
+    if (!pruebas::existe_programa(pruebas::PYTHON_DEBIAN)) return;
+    for (int intento = 0; intento < 3 && !listo_; ++intento) {
+      puerto_ = pruebas::puerto_libre();
+      std::vector<std::string> argv = {pruebas::PYTHON_DEBIAN,
+                                       pruebas::ruta_unix(pruebas::carpeta_peers() / "servidor_smtp_guion.py"),
+                                       "--puerto", std::to_string(puerto_), "--registro",
+                                       pruebas::ruta_unix(ordenes_), "--clave", g.clave};
+      if (!g.mecanismos.empty()) argv.insert(argv.end(), {"--mecanismos", g.mecanismos});
+      if (!g.rechazar.empty()) argv.insert(argv.end(), {"--rechazar", g.rechazar, "--respuesta", g.respuesta});
+      registro_ = carpeta_ / ("guion-" + std::to_string(intento) + ".log");
+      proceso_ = std::make_unique<pruebas::Proceso>(argv, registro_);
+      const std::string linea = "LISTO " + std::to_string(puerto_);
+      const auto fin = std::chrono::steady_clock::now() + 15s;
+      while (proceso_->vivo() && std::chrono::steady_clock::now() < fin) {
+        if (pruebas::leer(registro_).find(linea) != std::string::npos) {
+          listo_ = true;
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  bool listo() const { return listo_; }
+  int puerto() const { return puerto_; }
+  std::string registro() const { return registro_.empty() ? "" : pruebas::leer(registro_); }
+
+  // The commands received, each cut to its verb ("MAIL", "RCPT", "."), and
+  // the credential lines of the script as they are.
+  std::vector<std::string> ordenes() const {
+    std::vector<std::string> r;
+    if (!fs::exists(ordenes_)) return r;
+    std::istringstream in(pruebas::leer(ordenes_));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("usuario=", 0) == 0 || l.rfind("clave=", 0) == 0 || l.rfind("AUTH ", 0) == 0) {
+        r.push_back(l);
+      } else {
+        r.push_back(l.substr(0, l.find(' ')));
+      }
+    }
+    return r;
+  }
+
+ private:
+  pruebas::CarpetaTemporal carpeta_;
+  fs::path ordenes_ = carpeta_ / "ordenes.txt";
+  int puerto_ = 0;
+  fs::path registro_;
+  std::unique_ptr<pruebas::Proceso> proceso_;
+  bool listo_ = false;
+};
+
+using Ordenes = std::vector<std::string>;
+
+TEST_F(ConSmtp, UnRechazoLlegaConLasPalabrasDelServidor) {
+  const std::string rechazado = "El servidor de correo ha rechazado el mensaje: ";
+  struct Caso {
+    const char* nombre;
+    Guion guion;
+    std::string esperado;
+    Ordenes ordenes;
+  };
+  const Ordenes todo = {"EHLO", "MAIL", "RCPT", "RCPT", "DATA", ".", "QUIT"};
+  const std::vector<Caso> casos = {
+      {"el remitente", {"", "", "mail", "553 5.7.1 <ana@ejemplo.es>: Sender address rejected: not owned by user"},
+       rechazado + "553 5.7.1 <ana@ejemplo.es>: Sender address rejected: not owned by user",
+       {"EHLO", "MAIL", "QUIT"}},
+      {"un destinatario", {"", "", "rcpt", "550 5.1.1 <ana@ejemplo.es>: Recipient address rejected: User unknown"},
+       rechazado + "550 5.1.1 <ana@ejemplo.es>: Recipient address rejected: User unknown",
+       {"EHLO", "MAIL", "RCPT", "QUIT"}},
+      {"la orden DATA", {"", "", "datos", "554 5.5.1 Error: no valid recipients"},
+       rechazado + "554 5.5.1 Error: no valid recipients", {"EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"}},
+      {"el mensaje tras los datos", {"", "", "fin", "554 5.7.1 Message rejected: spam score too high"},
+       rechazado + "554 5.7.1 Message rejected: spam score too high", todo},
+      {"una negativa pasajera", {"", "", "rcpt", "451 4.3.0 Temporary lookup failure, try later"},
+       rechazado + "451 4.3.0 Temporary lookup failure, try later", {"EHLO", "MAIL", "RCPT", "QUIT"}},
+      {"una respuesta de varias líneas", {"", "", "fin", "550-5.7.1 Mensaje no aceptado.\n550 5.7.1 Véase la política"},
+       rechazado + "550 5.7.1 Mensaje no aceptado. 5.7.1 Véase la política", todo},
+      {"nada rechazado", {}, "", todo},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    ServidorGuion s(c.guion);
+    if (!s.listo()) TRESOL_FALTA_PEER("servidor SMTP de guion (python3): " + s.registro());
+    const Json aj = {{"smtp_servidor", "127.0.0.1"},
+                     {"smtp_puerto", s.puerto()},
+                     {"smtp_seguridad", "ninguna"},
+                     {"correo_destinatario", "ana@ejemplo.es, luis@ejemplo.es"}};
+    EXPECT_EQ(fallo([&] { enviar_prueba(aj); }), c.esperado);
+    EXPECT_EQ(s.ordenes(), c.ordenes);
+  }
+}
+
+TEST_F(ConSmtp, ElAvisoDeFinDeCopiaDiceElRechazoDelServidor) {
+  ServidorGuion s({"", "", "rcpt", "550 5.1.1 <ana@ejemplo.es>: Recipient address rejected: User unknown"});
+  if (!s.listo()) TRESOL_FALTA_PEER("servidor SMTP de guion (python3): " + s.registro());
+  guardar({{"smtp_servidor", "127.0.0.1"},
+           {"smtp_puerto", s.puerto()},
+           {"smtp_seguridad", "ninguna"},
+           {"correo_destinatario", "ana@ejemplo.es"},
+           {"correo_activo", true}});
+  auto lista = std::make_shared<ListaAvisos>();
+  usar_lista_avisos(lista);
+  fin_de_copia("Fotos", una_ejecucion());
+  // The summary's thread adds the notice of its failure; wait for it a bounded time.
+  const auto fin = std::chrono::steady_clock::now() + 20s;
+  while (lista->desde(0).avisos.size() < 2 && std::chrono::steady_clock::now() < fin)
+    std::this_thread::sleep_for(10ms);
+  usar_lista_avisos(nullptr);
+  const auto d = lista->desde(0);
+  ASSERT_EQ(d.avisos.size(), 2u);
+  EXPECT_EQ(d.avisos[1].titulo, "No se ha podido enviar el correo");
+  EXPECT_EQ(d.avisos[1].texto,
+            "El servidor de correo ha rechazado el mensaje: 550 5.1.1 <ana@ejemplo.es>: Recipient address "
+            "rejected: User unknown");
+}
+
+TEST_F(ConSmtp, ElInicioDeSesionTerminaSiempreConQuit) {
+  const std::string credenciales =
+      "El servidor no acepta el usuario o la contraseña. Con Gmail o Outlook hace falta una contraseña de "
+      "aplicación, no la contraseña normal.";
+  struct Caso {
+    const char* nombre;
+    Guion guion;
+    std::string esperado;
+    Ordenes ordenes;
+  };
+  const std::vector<Caso> casos = {
+      {"PLAIN rechazado", {"PLAIN LOGIN", "buena", "auth", "535 5.7.8 Error: authentication failed"}, credenciales,
+       {"EHLO", "AUTH PLAIN", "usuario=yo@ejemplo.es", "clave=ok", "QUIT"}},
+      {"LOGIN rechazado", {"LOGIN", "buena", "auth", "535 5.7.8 Error: authentication failed"}, credenciales,
+       {"EHLO", "AUTH LOGIN", "usuario=yo@ejemplo.es", "clave=ok", "QUIT"}},
+      {"LOGIN aceptado", {"LOGIN", "buena ñ", "", ""}, "",
+       {"EHLO", "AUTH LOGIN", "usuario=yo@ejemplo.es", "clave=ok", "MAIL", "RCPT", "DATA", ".", "QUIT"}},
+      {"ningún método conocido", {"GSSAPI NTLM", "", "", ""},
+       "El servidor de correo no ofrece ningún método de inicio de sesión que Tresol pueda usar.",
+       {"EHLO", "QUIT"}},
+      {"sin AUTH",
+       {"", "", "", ""},
+       "El servidor de correo no ofrece iniciar sesión (AUTH); no se ha enviado el mensaje. Revisa la seguridad o "
+       "deja el usuario vacío.",
+       {"EHLO", "QUIT"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    ServidorGuion s(c.guion);
+    if (!s.listo()) TRESOL_FALTA_PEER("servidor SMTP de guion (python3): " + s.registro());
+    const Json aj = {{"smtp_servidor", "127.0.0.1"},
+                     {"smtp_puerto", s.puerto()},
+                     {"smtp_seguridad", "ninguna"},
+                     {"smtp_usuario", "yo@ejemplo.es"},
+                     {"smtp_clave", base::cifrar(c.guion.clave.empty() ? "x" : c.guion.clave)},
+                     {"correo_destinatario", "ana@ejemplo.es"}};
+    EXPECT_EQ(fallo([&] { enviar("x", "y", "z", aj); }), c.esperado);
+    EXPECT_EQ(s.ordenes(), c.ordenes);
+  }
 }
 
 DatosEjecucion una_ejecucion() {
