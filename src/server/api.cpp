@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/ajustes.h"
+#include "base/blancos.h"
 #include "base/db.h"
 #include "base/fichas.h"
 #include "base/rutas.h"
@@ -27,16 +28,15 @@ namespace tresol::server {
 namespace {
 
 int64_t entero_de_texto(const std::string& texto) {
-  size_t i = 0, fin = texto.size();
-  while (i < fin && std::isspace(static_cast<unsigned char>(texto[i]))) ++i;
-  while (fin > i && std::isspace(static_cast<unsigned char>(texto[fin - 1]))) --fin;
-  size_t j = i;
-  if (j < fin && (texto[j] == '+' || texto[j] == '-')) ++j;
-  bool digitos = j < fin;
-  for (size_t k = j; k < fin; ++k) digitos = digitos && std::isdigit(static_cast<unsigned char>(texto[k]));
+  // Blanks around the digits as a typed text may hold them.
+  const std::string_view cifras = base::sin_blancos(texto);
+  size_t j = 0;
+  if (j < cifras.size() && (cifras[j] == '+' || cifras[j] == '-')) ++j;
+  bool digitos = j < cifras.size();
+  for (size_t k = j; k < cifras.size(); ++k) digitos = digitos && std::isdigit(static_cast<unsigned char>(cifras[k]));
   if (!digitos) throw std::invalid_argument("«" + texto + "» no es un número entero.");
   try {
-    return std::stoll(texto.substr(i, fin - i));
+    return std::stoll(std::string(cifras));
   } catch (const std::out_of_range&) {
     throw std::invalid_argument("«" + texto + "» es un número demasiado grande.");
   }
@@ -215,7 +215,8 @@ void registrar_cambios(Manejador& m) {
     const int64_t minutos = entero_cuerpo(d, "minutos");
     const double hasta = minutos != 0 ? base::ahora() + static_cast<double>(minutos) * 60.0 : 0.0;
     motor::motor().pausado_hasta.store(hasta);
-    return Json{{"ok", true}, {"pausado_hasta", hasta}};
+    // No pause is the integer 0, as the panel shows it too.
+    return Json{{"ok", true}, {"pausado_hasta", minutos != 0 ? Json(hasta) : Json(0)}};
   });
   m.post("destinos/borrar", [](const Json& d) {
     const int64_t id = entero_cuerpo(d, "id");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/blancos.h"
 #include "base/db.h"
 #include "base/secretos.h"
 #include "base/sistema.h"
@@ -33,13 +34,8 @@ Json valor(const Json& d, const char* clave) {
 
 bool puesto(const Json& d, const char* clave) { return verdadero(valor(d, clave)); }
 
-std::string recortar(std::string_view s) {
-  const char* blancos = " \t\n\r\f\v";
-  const auto i = s.find_first_not_of(blancos);
-  if (i == std::string_view::npos) return {};
-  const auto f = s.find_last_not_of(blancos);
-  return std::string(s.substr(i, f - i + 1));
-}
+// Typed texts lose every blank at their ends, as the path check's do.
+std::string recortar(std::string_view s) { return base::recortar_blancos(s); }
 
 // A typed text, trimmed; "" when not set. Anything but a text is refused.
 std::string texto(const Json& d, const char* clave) {
@@ -155,7 +151,8 @@ Json probar_destino(const Json& d) {
   } else {
     base::FichaDestino r;
     r.id = con_id ? entero_cuerpo(d, "id") : 0;
-    r.tipo = tipo_de(d);
+    // A kind that is not set (false, 0, "") is no kind at all.
+    r.tipo = puesto(d, "tipo") ? tipo_de(d) : "";
     r.config = mapa(d, "config");
     std::optional<base::FichaDestino> guardado;
     if (con_id) guardado = base::destino(r.id);
@@ -267,7 +264,8 @@ Json guardar_trabajo(const Json& d) {
   }
   const int64_t intervalo = puesto(d, "intervalo_min") ? entre(entero_cuerpo(d, "intervalo_min"), 1, 1440) : 5;
   const bool borrar = !es_bd && puesto(d, "borrar_en_destino");
-  const int64_t activo = d.contains("activo") ? entero_cuerpo(d, "activo") : 1;
+  // Present, it must read as a whole number (null and "" do not); absent, 1.
+  const int64_t activo = d.contains("activo") ? entero_requerido(d, "activo") : 1;
   const double ahora = base::ahora();
   const auto proxima = motor::proxima_ejecucion(programacion, ahora);
   base::Argumentos valores{nombre,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/blancos.h"
 #include "base/texto_ruta.h"
 #include "server/errores.h"
 
@@ -70,43 +71,8 @@ Paso decodificar(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
-// The code point that ends at byte `fin` (exclusive), with its length.
-Paso decodificar_atras(std::string_view s, std::size_t fin) {
-  for (std::size_t n = 1; n <= 4 && n <= fin; ++n) {
-    const Paso p = decodificar(s, fin - n);
-    if (p.largo == n) return p;
-  }
-  return {static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(s[fin - 1])), 1};
-}
-
-// White space as a typed text can hold it: ASCII's, the separators of
-// Unicode and the no-break spaces.
-bool es_blanco(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view sin_blancos(std::string_view s) {
-  std::size_t ini = 0;
-  while (ini < s.size()) {
-    const Paso p = decodificar(s, ini);
-    if (!es_blanco(p.cp)) break;
-    ini += p.largo;
-  }
-  std::size_t fin = s.size();
-  while (fin > ini) {
-    const Paso p = decodificar_atras(s, fin);
-    if (!es_blanco(p.cp)) break;
-    fin -= p.largo;
-  }
-  return s.substr(ini, fin - ini);
-}
+// Blanks at the ends are those of every typed text.
+using base::sin_blancos;
 
 // ---------------------------------------------------------------------------
 // Lower-casing with the platform's Unicode tables.

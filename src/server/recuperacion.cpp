@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/blancos.h"
 #include "base/fichas.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
@@ -19,15 +20,15 @@ namespace tresol::server {
 
 namespace {
 
+// The target folder, trimmed of every blank; "" when missing, empty or not a
+// complete path (a relative one would land in the program's working folder).
 std::string carpeta_de(const Json& d) {
   auto it = d.find("carpeta");
   if (it == d.end() || it->is_null()) return {};
   if (!it->is_string()) throw std::invalid_argument("«carpeta» debe ser un texto.");
-  const std::string& s = it->get_ref<const std::string&>();
-  const char* blancos = " \t\n\r\f\v";
-  const auto i = s.find_first_not_of(blancos);
-  if (i == std::string::npos) return {};
-  return s.substr(i, s.find_last_not_of(blancos) - i + 1);
+  std::string carpeta = base::recortar_blancos(it->get_ref<const std::string&>());
+  if (!base::ruta_de(carpeta).is_absolute()) return {};
+  return carpeta;
 }
 
 void crear_carpeta(const std::string& carpeta) {

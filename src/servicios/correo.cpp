@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/ajustes.h"
+#include "base/blancos.h"
 #include "base/db.h"
 #include "base/secretos.h"
 #include "base/sistema.h"
@@ -53,12 +54,8 @@ std::string mensaje_conectar(const std::string& servidor, int puerto) {
          ". Revisa el servidor y el puerto.";
 }
 
-std::string recortar(std::string_view s) {
-  const auto blanco = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blanco(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && blanco(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+// Settings are typed texts: every blank at their ends goes, as in the forms.
+std::string recortar(std::string_view s) { return base::recortar_blancos(s); }
 
 // A setting as text: "" when missing or null; other kinds as their JSON text.
 std::string texto(const Json& aj, const char* clave) {

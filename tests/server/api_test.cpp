@@ -132,6 +132,18 @@ TEST_F(Api, BorrarTrabajoQuitaSusFilasYPausar) {
   EXPECT_EQ(motor::motor().pausado_hasta.load(), hasta);
 }
 
+TEST_F(Api, PausarACeroContestaElEnteroCero) {
+  for (const char* cuerpo : {"", "{}", "{\"minutos\": 0}", "{\"minutos\": null}", "{\"minutos\": \"\"}",
+                             "{\"minutos\": 0.4}"}) {
+    SCOPED_TRACE(cuerpo);
+    motor::motor().pausado_hasta.store(base::ahora() + 600);
+    const Respuesta r = pedir("POST", "/api/pausar", cuerpo);
+    EXPECT_EQ(r.codigo, 200);
+    EXPECT_EQ(r.cuerpo, "{\"ok\": true, \"pausado_hasta\": 0}");
+    EXPECT_EQ(motor::motor().pausado_hasta.load(), 0.0);
+  }
+}
+
 TEST_F(Api, AvisosFiltradosConNunca) {
   servicios::usar_lista_avisos(std::make_shared<servicios::ListaAvisos>());
   servicios::avisar("a", "normal");

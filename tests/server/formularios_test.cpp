@@ -336,6 +336,125 @@ TEST_F(Formularios, TrabajoValoresYErrores) {
   EXPECT_EQ(Json(base::filas("SELECT * FROM trabajos")), antes);
 }
 
+// Blanks a typed or pasted text may carry at its ends, beside ASCII's.
+const char* const BLANCOS_UNICODE[] = {"\u00A0", "\u3000", "\u2003", "\u202F", "\u2028", "\u205F", "\u0085", "\t\u00A0 "};
+
+TEST_F(Formularios, LosTextosSeRecortanDeCualquierBlanco) {
+  const int64_t dst = destino_local();
+  const std::string oa = a.string();
+  for (const std::string b : BLANCOS_UNICODE) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    // The job form: name, origins, exclusions, folder and whole numbers.
+    const Json form{{"nombre", b + "Fotos" + b},
+                    {"origenes", {b + oa + b, b}},
+                    {"exclusiones", {b + "*.tmp" + b, b}},
+                    {"carpeta_destino", b + "Año/fotos" + b},
+                    {"intervalo_min", b + "15" + b},
+                    {"destino_id", dst}};
+    const auto [estado, r] = post("trabajos/guardar", form);
+    ASSERT_EQ(estado, 200) << r.dump();
+    const auto fila = *base::fila("SELECT * FROM trabajos WHERE id=?", {r["id"]});
+    EXPECT_EQ(fila["nombre"], "Fotos");
+    EXPECT_EQ(fila["origenes"], Json::array({oa}).dump());
+    EXPECT_EQ(fila["exclusiones"], "[\"*.tmp\"]");
+    EXPECT_EQ(fila["carpeta_destino"], "Año/fotos");
+    EXPECT_EQ(fila["intervalo_min"], 15);
+
+    // The destination form: name and folder.
+    const std::string ruta = (datos.carpeta() / "dst").string();
+    const auto [e2, d] =
+        post("destinos/guardar", {{"tipo", "local"}, {"nombre", b + "Disco" + b}, {"config", {{"ruta", b + ruta + b}}}});
+    ASSERT_EQ(e2, 200) << d.dump();
+    EXPECT_EQ(d["nombre"], "Disco");
+    EXPECT_EQ(destino_guardado(d["id"].get<int64_t>())["config"]["ruta"], ruta);
+
+    // Only blanks: as if nothing was typed.
+    const int64_t trabajos = cuantas("trabajos"), destinos = cuantas("destinos");
+    const struct {
+      const char* ruta;
+      Json cuerpo;
+      std::string error;
+    } vacios[] = {
+        {"trabajos/guardar", {{"nombre", b}, {"origenes", {oa}}, {"destino_id", dst}}, "Pon un nombre a la copia."},
+        {"trabajos/guardar", {{"nombre", "X"}, {"origenes", {b, b + b}}, {"destino_id", dst}},
+         "Elige al menos una carpeta o fichero para copiar."},
+        {"trabajos/guardar", {{"nombre", "X"}, {"origenes", {b + "/no/existe" + b}}, {"destino_id", dst}},
+         "No existe: /no/existe"},
+        {"destinos/guardar", {{"tipo", "local"}, {"config", {{"ruta", b}}}}, "Elige la carpeta de destino."},
+    };
+    for (const auto& c : vacios) {
+      SCOPED_TRACE(c.cuerpo.dump());
+      const auto [e, res] = post(c.ruta, c.cuerpo);
+      EXPECT_EQ(e, 400);
+      EXPECT_EQ(res["error"], c.error);
+    }
+    EXPECT_EQ(cuantas("trabajos"), trabajos);
+    EXPECT_EQ(cuantas("destinos"), destinos);
+  }
+}
+
+TEST_F(Formularios, ElUsuarioDeUnaBaseDeDatosSeRecortaDeCualquierBlanco) {
+  const int64_t dst = destino_local();
+  for (const std::string b : BLANCOS_UNICODE) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    const auto [estado, r] =
+        post("trabajos/guardar", {{"nombre", "Bases"},
+                                  {"tipo", "bd"},
+                                  {"destino_id", dst},
+                                  {"bd", {{"servidor_clave", "mysql:MySQL80"}, {"usuario", b + "copias" + b}}}});
+    ASSERT_EQ(estado, 200) << r.dump();
+    const Json bd = json_leer((*base::fila("SELECT bd FROM trabajos WHERE id=?", {r["id"]}))["bd"].get<std::string>());
+    EXPECT_EQ(bd["usuario"], "copias");
+  }
+}
+
+TEST_F(Formularios, ActivoEsUnNumeroEnteroOFallaSinEscribir) {
+  const int64_t dst = destino_local();
+  const Json base_form{{"nombre", "Fotos"}, {"origenes", {a.string()}}, {"destino_id", dst}};
+  struct Caso {
+    Json activo;  // null: the key is left out
+    Json guardado;
+  };
+  const Caso buenos[] = {{nullptr, 1}, {true, 1}, {false, 0}, {0, 0}, {2, 2}, {0.9, 0}, {1.5, 1}, {" 1 ", 1}, {"-1", -1}};
+  for (const auto& c : buenos) {
+    Json form = base_form;
+    if (!c.activo.is_null()) form["activo"] = c.activo;
+    SCOPED_TRACE(form.dump());
+    const auto [estado, r] = post("trabajos/guardar", form);
+    ASSERT_EQ(estado, 200) << r.dump();
+    EXPECT_EQ((*base::fila("SELECT activo FROM trabajos WHERE id=?", {r["id"]}))["activo"], c.guardado);
+  }
+  // Saving a stored job with a bad value leaves it as it was, too.
+  const int64_t t = post("trabajos/guardar", base_form).second["id"].get<int64_t>();
+  const Json antes = base::filas("SELECT * FROM trabajos");
+  for (const Json& malo : {Json(nullptr), Json(""), Json("  "), Json("sí"), Json("1.5"), Json::array({1}),
+                           Json::object()}) {
+    for (const bool con_id : {false, true}) {
+      Json form = base_form;
+      form["activo"] = malo;
+      form["nombre"] = "Otro";
+      if (con_id) form["id"] = t;
+      SCOPED_TRACE(form.dump());
+      const auto [estado, r] = post("trabajos/guardar", form);
+      EXPECT_TRUE(estado == 400 || estado == 500) << estado;
+      EXPECT_TRUE(r.contains("error")) << r.dump();
+    }
+  }
+  EXPECT_EQ(Json(base::filas("SELECT * FROM trabajos")), antes);
+}
+
+TEST_F(Formularios, ProbarSinTipoEsUnDestinoNoValido) {
+  for (const Json& tipo : {Json(false), Json(nullptr), Json(0), Json(""), Json::array(), Json::object()}) {
+    SCOPED_TRACE(tipo.dump());
+    const auto [estado, r] = post("destinos/probar", {{"tipo", tipo}, {"config", {{"ruta", "/tmp"}}}});
+    EXPECT_EQ(estado, 400);
+    EXPECT_EQ(r, (Json{{"error", "Destino no válido."}}));
+  }
+  const auto [estado, r] = post("destinos/probar", {{"config", {{"ruta", "/tmp"}}}});
+  EXPECT_EQ(estado, 400);
+  EXPECT_EQ(r, (Json{{"error", "Destino no válido."}}));
+}
+
 TEST_F(Formularios, IndiceOlvidadoSoloAlCambiarDestinoCarpetaOCompresion) {
   const int64_t d1 = destino_local(), d2 = destino_local();
   Json form{{"nombre", "J"}, {"origenes", {a.string()}}, {"destino_id", d1}, {"carpeta_destino", "c"}};

@@ -147,4 +147,32 @@ TEST_F(Recuperacion, VariasASuVezSeSiguenPorClave) {
   EXPECT_EQ(x["carpeta"], volcado.string());
 }
 
+TEST_F(Recuperacion, LaCarpetaSeRecortaDeCualquierBlancoYHaDeSerCompleta) {
+  const std::string trabajo = "Elige la carpeta donde dejar los ficheros recuperados.";
+  const std::string volcado = "Elige la carpeta donde dejar la copia de la base de datos.";
+  const size_t antes = registradas();
+  for (const std::string b : {"\u00A0", "\u3000", "\u2003", "\u202F", "\u2028", "\t\u00A0 "}) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    // Blank or relative folders would restore into the program's working folder.
+    for (const std::string& carpeta : std::vector<std::string>{b, b + "vuelta" + b, "vuelta/de", "." + b, b + ".." + b}) {
+      SCOPED_TRACE(carpeta);
+      const auto [e1, r1] = pedir("POST", "/api/recuperar", {{"trabajo_id", tid}, {"carpeta", carpeta}});
+      EXPECT_EQ(e1, 400);
+      EXPECT_EQ(r1, (Json{{"error", trabajo}}));
+      const auto [e2, r2] = pedir("POST", "/api/recuperar", {{"volcado_id", 5}, {"carpeta", carpeta}});
+      EXPECT_EQ(e2, 400);
+      EXPECT_EQ(r2, (Json{{"error", volcado}}));
+    }
+  }
+  EXPECT_EQ(registradas(), antes);
+
+  // A complete folder with blanks around it is used trimmed.
+  const fs::path destino = datos.carpeta() / "vuelta" / "aquí";
+  const auto [estado, r] =
+      pedir("POST", "/api/recuperar", {{"trabajo_id", tid}, {"carpeta", "\u3000" + destino.string() + "\u00A0"}});
+  ASSERT_EQ(estado, 200) << r.dump();
+  EXPECT_TRUE(fs::is_directory(destino));
+  EXPECT_EQ(final(r["clave"].get<std::string>())["carpeta"], destino.string());
+}
+
 }  // namespace

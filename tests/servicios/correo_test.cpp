@@ -620,10 +620,11 @@ TEST_F(ConSmtp, UnRechazoLlegaConLasPalabrasDelServidor) {
     SCOPED_TRACE(c.nombre);
     ServidorGuion s(c.guion);
     if (!s.listo()) TRESOL_FALTA_PEER("servidor SMTP de guion (python3): " + s.registro());
-    const Json aj = {{"smtp_servidor", "127.0.0.1"},
+    // Typed settings: blanks of any kind around them go.
+    const Json aj = {{"smtp_servidor", "\u00A0127.0.0.1\u3000"},
                      {"smtp_puerto", s.puerto()},
                      {"smtp_seguridad", "ninguna"},
-                     {"correo_destinatario", "ana@ejemplo.es, luis@ejemplo.es"}};
+                     {"correo_destinatario", "\u2003ana@ejemplo.es, luis@ejemplo.es\u00A0"}};
     EXPECT_EQ(fallo([&] { enviar_prueba(aj); }), c.esperado);
     EXPECT_EQ(s.ordenes(), c.ordenes);
   }
