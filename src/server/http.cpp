@@ -469,15 +469,19 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
 
   void en_cabecera(beast::error_code ec) {
     if (ec) {
-      if (ec == http::error::bad_content_length) return responder(error_json(400, LONGITUD_NO_VALIDA), true);
+      if (ec == http::error::bad_content_length) {
+        // The security rules come before the body's length: a foreign Host
+        // or a missing X-Tresol is told 403 even here.
+        leer_peticion();
+        anadir_campos_sin_leer();
+        if (auto r = comun_->manejador->rechazar(peticion_)) return responder(std::move(*r), true);
+        return responder(error_json(400, LONGITUD_NO_VALIDA), true);
+      }
       if (es_de_analisis(ec)) return responder(error_json(400, NO_VALIDA), true);
       return cerrar_ya();
     }
     const auto& req = parser_->get();
-    peticion_ = Peticion{};
-    peticion_.metodo = std::string(req.method_string());
-    peticion_.destino = std::string(req.target());
-    for (const auto& campo : req) peticion_.cabeceras.emplace_back(campo.name_string(), campo.value());
+    leer_peticion();
     solo_cabecera_ = req.method() == http::verb::head;
 
     if (auto r = comun_->manejador->rechazar(peticion_)) {
@@ -498,6 +502,35 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
                                });
     }
     leer_cuerpo();
+  }
+
+  void leer_peticion() {
+    const auto& req = parser_->get();
+    peticion_ = Peticion{};
+    peticion_.metodo = std::string(req.method_string());
+    peticion_.destino = std::string(req.target());
+    for (const auto& campo : req) peticion_.cabeceras.emplace_back(campo.name_string(), campo.value());
+  }
+
+  // The parser stops at a bad Content-Length line: the fields from there to
+  // the header's end are still unread in the buffer. Split plainly, they
+  // serve only to judge the rules before the refusal.
+  void anadir_campos_sin_leer() {
+    const auto datos = buffer_.cdata();
+    const std::string_view resto(static_cast<const char*>(datos.data()), datos.size());
+    const std::string_view cabecera = resto.substr(0, resto.find("\r\n\r\n"));
+    std::size_t i = 0;
+    while (i < cabecera.size()) {
+      const std::size_t fin = std::min(cabecera.find("\r\n", i), cabecera.size());
+      const std::string_view linea = cabecera.substr(i, fin - i);
+      i = fin + 2;
+      const std::size_t dos_puntos = linea.find(':');
+      if (dos_puntos == std::string_view::npos || dos_puntos == 0) continue;
+      std::string_view valor = linea.substr(dos_puntos + 1);
+      while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t')) valor.remove_prefix(1);
+      while (!valor.empty() && (valor.back() == ' ' || valor.back() == '\t')) valor.remove_suffix(1);
+      peticion_.cabeceras.emplace_back(std::string(linea.substr(0, dos_puntos)), std::string(valor));
+    }
   }
 
   void leer_cuerpo() {

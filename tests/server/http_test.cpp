@@ -325,6 +325,37 @@ TEST_F(Http, LongitudesMalasOGrandesSeRechazanYCierran) {
   EXPECT_EQ(demasiado.json(), grande);
 }
 
+TEST_F(Http, LaSeguridadSeJuzgaAntesQueLaLongitud) {
+  const std::string local = "Host: 127.0.0.1:" + std::to_string(puerto) + "\r\n";
+  const std::string ajeno = "Host: ejemplo.com\r\n";
+  struct Caso {
+    const char* nombre;
+    std::string peticion;
+    int estado;
+  };
+  const Caso casos[] = {
+      {"POST de otro Host", "POST /api/eco HTTP/1.1\r\n" + ajeno + "X-Tresol: 1\r\nContent-Length: abc\r\n\r\n", 403},
+      {"POST de otro Host dicho tras la longitud",
+       "POST /api/eco HTTP/1.1\r\nContent-Length: -5\r\nX-Tresol: 1\r\n" + ajeno + "\r\n", 403},
+      {"POST sin Host", "POST /api/eco HTTP/1.1\r\nX-Tresol: 1\r\nContent-Length: 1.5\r\n\r\n", 403},
+      {"POST sin X-Tresol", "POST /api/eco HTTP/1.1\r\n" + local + "Content-Length: abc\r\n\r\n", 403},
+      {"POST con X-Tresol vacío tras la longitud",
+       "POST /api/eco HTTP/1.1\r\n" + local + "Content-Length: 5, 6\r\nX-Tresol:  \r\n\r\n", 403},
+      {"GET de otro Host", "GET /api/eco HTTP/1.1\r\nContent-Length: x\r\n" + ajeno + "\r\n", 403},
+      {"POST permitido", "POST /api/eco HTTP/1.1\r\nContent-Length: abc\r\n" + local + "X-Tresol: 1\r\n\r\n", 400},
+      {"GET permitido", "GET /api/eco HTTP/1.1\r\n" + local + "Content-Length: x\r\n\r\n", 400},
+  };
+  const Json longitud = {{"error", "La longitud del cuerpo (Content-Length) no es un número entero."}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const Conversacion r = crudo(puerto, c.peticion);
+    ASSERT_EQ(r.respuestas.size(), 1u);
+    EXPECT_EQ(r.respuestas[0].codigo, c.estado);
+    EXPECT_EQ(r.respuestas[0].json(), c.estado == 403 ? PROHIBIDO : longitud);
+    EXPECT_TRUE(r.cerrada);
+  }
+}
+
 TEST_F(Http, UnCuerpoQueNoLlegaEntero) {
   // Announced 50 bytes, sent 3: the wait ends and the connection closes.
   const Conversacion c = crudo(puerto, bruto("POST /api/eco HTTP/1.1", "X-Tresol: 1\r\nContent-Length: 50\r\n", "{\"a"));
