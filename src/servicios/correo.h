@@ -53,7 +53,10 @@ std::string _dur(double s);
 // Sends one message with the settings map aj, or, when aj is null or empty,
 // the stored settings read now. Throws ErrorCorreo with the fixed messages
 // for a missing server or recipient, a TLS failure, any other failure to
-// connect, and refused credentials; other failures carry their own text.
+// connect, and refused credentials; a refused sender, recipient or message
+// carries the server's own reply; other failures carry their own text. A
+// failure while connecting drops the connection; from the login on, the
+// conversation always ends with QUIT.
 void enviar(const std::string& asunto, const std::string& texto_plano,
             const std::string& html_cuerpo, const Json& aj = Json());
 // The run summary of the job named `trabajo`, with the stored settings.
