@@ -193,6 +193,7 @@ std::vector<Caso> casos() {
        "CREATE PROCEDURE \"con modo\"() SELECT 'barra \\ sola';"
        "SET SESSION sql_mode = DEFAULT;"
        "CREATE TRIGGER antes BEFORE INSERT ON t FOR EACH ROW SET NEW.y = UPPER(NEW.y);"
+       "CREATE TRIGGER primero BEFORE INSERT ON t FOR EACH ROW PRECEDES antes SET NEW.x = NEW.x + 1;"
        "CREATE TRIGGER despues AFTER UPDATE ON t FOR EACH ROW SET @cambios = COALESCE(@cambios, 0) + 1;"
        "CREATE EVENT cada_hora ON SCHEDULE EVERY 1 HOUR STARTS '2030-07-01 12:00:00' ENDS '2030-12-01 12:00:00' "
        "ON COMPLETION PRESERVE DISABLE COMMENT 'en verano' DO INSERT INTO t VALUES (3, 'evento');"
@@ -293,8 +294,9 @@ class IdaYVuelta : public pruebas::ConMariaDB {
     for (const auto& f : filas(m->sql("SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
                                       "ROUTINE_SCHEMA = " + _lit(db) + " ORDER BY ROUTINE_NAME;")))
       r += m->sql("SHOW CREATE " + f[0] + " " + B + "." + _q(f[1]) + ";");
-    for (const auto& f : filas(m->sql("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " +
-                                      _lit(db) + " ORDER BY TRIGGER_NAME;"))) {
+    for (const auto& f : filas(m->sql("SELECT TRIGGER_NAME, ACTION_ORDER FROM information_schema.TRIGGERS WHERE "
+                                      "TRIGGER_SCHEMA = " + _lit(db) + " ORDER BY TRIGGER_NAME;"))) {
+      r += "disparador " + f[0] + " en el puesto " + f[1] + "\n";
       const std::string d = m->sql("SHOW CREATE TRIGGER " + B + "." + _q(f[0]) + ";");
       r += d.substr(0, d.rfind('\t')) + "\n";  // without its creation time
     }
