@@ -133,10 +133,20 @@ bool Local::disponible() {
 void Local::_subir(const fs::path& local, const std::string& rel, std::optional<double> mtime) {
   const fs::path destino = base::ruta_larga(_ruta(rel));
   ficheros::crear_carpetas(destino.parent_path());
+  if constexpr (!base::ES_WINDOWS) sistema();
   fs::path temporal = destino;
   temporal += TEMPORAL;
   ficheros::subir(local, temporal, destino, mtime);
 }
+
+Local::~Local() { ficheros::cerrar_sistema(sistema_); }
+
+intptr_t Local::sistema() {
+  if (sistema_ < 0) sistema_ = ficheros::abrir_sistema(base::ruta_larga(base::ruta_de(raiz_)));
+  return sistema_;
+}
+
+void Local::asegurar() { ficheros::asegurar(sistema(), base::ruta_de(raiz_)); }
 
 void Local::_descargar(const std::string& rel, const fs::path& local) {
   ficheros::descargar(base::ruta_larga(_ruta(rel)), local);

@@ -2,9 +2,11 @@
 // The folder destination (kinds "local" and "red"): a backup kept in a folder
 // of a local, removable or mounted network disk.
 //
-// An upload is written to "<object>.tresol-tmp" beside the object, flushed to
-// disk and renamed over the object in one step, so a reader sees the old
-// version or the whole new one, never a part. After a failure the target is
+// An upload is written to "<object>.tresol-tmp" beside the object and renamed
+// over the object in one step, so a reader sees the old version or the whole
+// new one, never a part. It is not flushed one by one: `asegurar` makes every
+// object stored so far durable at once (one flush of the destination's file
+// system), and callers record an object as stored only after that. After a failure the target is
 // untouched and the temporary file may remain until the next upload of the
 // same object. Only contents are copied (no attributes or access rights).
 // Errors of the file system reach the caller as base::ErrorSO, keeping their
@@ -26,12 +28,16 @@ class Local : public Destino {
   // network path written as //server/share or \\server\share, which is used
   // here through the folder where it is mounted.
   Local(const Json& config, std::optional<int64_t> id = std::nullopt);
+  ~Local() override;
 
   // Creates the root when its drive is connected, writes and removes the
   // probe file `.tresol-prueba`, and reports the volume's free space.
   std::string probar() override;
   // The root exists, or at least its drive is connected. Never fails.
   bool disponible() override;
+  // One flush of the file system that holds the root (on Windows each object
+  // was flushed before its rename, so nothing is left to do).
+  void asegurar() override;
   void cerrar() override {}
   // On Windows also refuses a part that holds ":" (a drive letter, a data
   // stream) or another character Windows forbids in names, or that the path
@@ -51,8 +57,12 @@ class Local : public Destino {
 
  private:
   std::filesystem::path _ruta(const std::string& rel) const;
+  // The handle asegurar flushes through, opened before this object's first
+  // upload (or flush) so that it hears of every later write error.
+  intptr_t sistema();
 
   std::string raiz_;
+  intptr_t sistema_ = -1;
 };
 
 // "Se puede escribir. Libre: {libre} GB de {total} GB.", in GiB with one

@@ -1,6 +1,7 @@
 #pragma once
 // The file operations of the folder destination, one implementation per
 // platform. Every failure is base::ErrorSO with its kind and the path it names.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -16,9 +17,22 @@ void probar_escritura(const std::filesystem::path& prueba);
 
 // Copies the contents of `local` into a new `temporal` (`local` is opened
 // first), sets its access and modification times to `mtime` when given and not
-// zero, puts it on disk and renames it over `destino` in one step.
+// zero and renames it over `destino` in one step. Here the bytes are not yet
+// flushed (see asegurar); on Windows they are flushed before the rename.
 void subir(const std::filesystem::path& local, const std::filesystem::path& temporal,
            const std::filesystem::path& destino, std::optional<double> mtime);
+
+// A handle on the file system that holds `raiz` (-1 where none is needed:
+// on Windows). A write error of that file system is reported by asegurar
+// only through handles that were open when it happened, so one is opened
+// before the first upload it is to answer for.
+intptr_t abrir_sistema(const std::filesystem::path& raiz);
+void cerrar_sistema(intptr_t h) noexcept;
+
+// Puts on disk everything written so far on the file system of `h`, the
+// renames included, and reports a write error that it met since `h` was
+// opened. Nothing to do on Windows.
+void asegurar(intptr_t h, const std::filesystem::path& raiz);
 
 // Copies the contents of `objeto` into `local`, created or truncated once the
 // object has been opened.

@@ -124,11 +124,25 @@ void subir(const fs::path& local, const fs::path& temporal, const fs::path& dest
     const timespec tiempos[2] = {t, t};
     if (::futimens(copia.get(), tiempos) != 0) throw error_so(errno, temporal.string());
   }
-  // On disk before it takes the object's name: after a power cut or an
-  // unplugged disk the name must not hold an empty or partial file.
-  if (::fsync(copia.get()) != 0) throw error_so(errno, temporal.string());
+  // Not flushed here: one flush of the whole file system (asegurar) costs
+  // about what one flush of a file does, and the caller records the object
+  // only after it.
   copia.cerrar(temporal.string());
   if (::rename(temporal.c_str(), destino.c_str()) != 0) throw error_so(errno, destino.string());
+}
+
+intptr_t abrir_sistema(const fs::path& raiz) {
+  return abrir(raiz, O_RDONLY | O_DIRECTORY).soltar();
+}
+
+void cerrar_sistema(intptr_t h) noexcept {
+  if (h >= 0) ::close(static_cast<int>(h));
+}
+
+void asegurar(intptr_t h, const fs::path& raiz) {
+  // One flush of the file system costs about what the flush of one file
+  // does (a journal commit), whatever the number of files written.
+  if (::syncfs(static_cast<int>(h)) != 0) throw error_so(errno, raiz.string());
 }
 
 void descargar(const fs::path& objeto, const fs::path& local) {

@@ -166,6 +166,12 @@ void subir(const fs::path& local, const fs::path& temporal, const fs::path& dest
     fallo(destino);
 }
 
+// Each object was flushed before its rename, and the rename was written
+// through: Windows offers no flush of a volume to an ordinary user.
+intptr_t abrir_sistema(const fs::path&) { return -1; }
+void cerrar_sistema(intptr_t) noexcept {}
+void asegurar(intptr_t, const fs::path&) {}
+
 void descargar(const fs::path& objeto, const fs::path& local) {
   Fichero origen = abrir_origen(objeto);
   Fichero copia = abrir_escritura(local, CREATE_ALWAYS);

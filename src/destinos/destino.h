@@ -104,6 +104,11 @@ class Destino {
   void descargar(const std::string& rel, const std::filesystem::path& local);
   // Removes the object `rel`; a missing object is no failure.
   void borrar(const std::string& rel);
+  // Makes durable every object whose `subir` returned before this call, made
+  // through any object of the same destination: once it returns, a power
+  // loss or an unplugged disk keeps them. A kind whose server acknowledged
+  // each upload has nothing to do. Any failure raises.
+  virtual void asegurar() {}
   // Releases what the object holds open; may be called any number of times.
   virtual void cerrar() = 0;
   // Whether the destination is there now. Only the folder kinds can tell; the

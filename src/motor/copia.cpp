@@ -107,6 +107,18 @@ struct Hueco {
   destinos::Destino* c = nullptr;
 };
 
+// A copied file whose row waits for the flush that makes its object durable.
+struct Hecho {
+  std::string ruta;  // the source, for an incident
+  std::string rel;
+  int64_t tam = 0;
+  int64_t mtime_ns = 0;
+  std::string nombre;
+  int64_t tam_destino = 0;
+  double copiado = 0;
+  std::string otra_forma;  // the object of its other form, removed once the row is stored
+};
+
 // A temporary removed when the attempt ends, whatever way it ends.
 struct TemporalDeIntento {
   std::string ruta;
@@ -142,12 +154,22 @@ class Copia {
   void quitar_lo_borrado(Hueco& hueco);
 
   void uno(const ElementoRecorrido& item, Hueco& hueco);
+  // The batch of copied files whose rows wait: a file joins it once its
+  // object is uploaded; `confirmar_lote` flushes the destination once and
+  // then stores the rows of the whole batch in one transaction, and only
+  // then removes the objects of their other forms. So every stored row names
+  // an object that is already durable, and a kill loses only rows, whose
+  // files the next run copies again.
+  void al_lote(Hecho h);
+  bool lote_vencido();
+  void confirmar_lote(Hueco& hueco);
+  void guardar_filas(const std::vector<Hecho>& lote);
   Decision fallo_ordinario(const std::exception& fallo, const ElementoRecorrido& item, int intento,
                            Hueco& hueco);
   void detener_por(std::exception_ptr fallo);
   std::string no_disponible() const;
   void comprobar_raiz(destinos::Destino& c) const;
-  void borrar_otra_forma(const std::string& rel, const std::string& nombre, Hueco& hueco);
+  std::string otra_forma(const std::string& rel, const std::string& nombre) const;
   bool de_otro(const std::string& nombre, const std::string& rel) const;
   destinos::Destino& conexion(Hueco& hueco);
   void soltar(Hueco& hueco) noexcept;
@@ -191,6 +213,14 @@ class Copia {
   std::atomic<bool> detenida_{false};
   // Files ended in a row, across workers, by a failure of the destination.
   std::atomic<int> fallos_del_destino_{0};
+
+  // The batch: lote_ and its first file's time under mutex_lote_; one
+  // commit at a time under mutex_confirmar_ (held across the flush and the
+  // store, never while a file is copied).
+  std::mutex mutex_lote_;
+  std::vector<Hecho> lote_;
+  std::chrono::steady_clock::time_point primero_lote_;
+  std::mutex mutex_confirmar_;
 };
 
 // ---- The run ------------------------------------------------------------------------
@@ -227,10 +257,18 @@ Resultado Copia::ejecutar() {
   // From the first copy on, the catalogue may differ from the stored index.
   if (!pendientes_.empty()) motor_.marcar_indice(t_.id, true);
   Hueco propio;
-  if (hilos <= 1)
-    copiar_en_el_hilo(propio);
-  else
-    copiar_con_hilos(hilos);
+  try {
+    if (hilos <= 1)
+      copiar_en_el_hilo(propio);
+    else
+      copiar_con_hilos(hilos);
+  } catch (...) {
+    // Cancelled or stopped: what was copied is still recorded.
+    confirmar_lote(propio);
+    throw;
+  }
+  // Before the deletion pass and the index, which read the catalogue.
+  confirmar_lote(propio);
 
   if (motor_.cancelar.puesto()) throw Cancelado();
   if (fallo_) std::rethrow_exception(fallo_);
@@ -407,6 +445,7 @@ void Copia::copiar_en_el_hilo(Hueco& hueco) {
     if (motor_.cancelar.puesto()) throw Cancelado();
     if (detenida_.load()) break;
     uno(item, hueco);
+    if (lote_vencido()) confirmar_lote(hueco);
     std::lock_guard<std::mutex> g(e_.mutex);
     e_.prog.bytes_hechos += item.st.st_size;
   }
@@ -425,6 +464,7 @@ void Copia::copiar_con_hilos(int hilos) {
     for (size_t i; (i = siguiente++) < n;) {
       try {
         uno(pendientes_[i], hueco);
+        if (lote_vencido()) confirmar_lote(hueco);
       } catch (...) {
         // Only what no ordinary failure is (uno absorbs those) gets here.
         detener_por(std::current_exception());
@@ -550,9 +590,8 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
         destinos::Destino& c = conexion(hueco);
         comprobar_raiz(c);
         c.subir(base::ruta_de(tmp.ruta), base_ + "/" + nombre, st.st_mtime_seg);
-        borrar_otra_forma(item.rel, nombre, hueco);
-        base::ejecutar(GUARDAR_FICHERO, {t_.id, item.rel, st.st_size, st.st_mtime_ns, nombre,
-                                         tam_dest, motor_.entorno().reloj()});
+        al_lote({item.ruta, item.rel, st.st_size, st.st_mtime_ns, nombre, tam_dest,
+                 motor_.entorno().reloj(), otra_forma(item.rel, nombre)});
         contar([&](ContadoresEjecucion& k) {
           k.copiados += 1;
           k.bytes_origen += st.st_size;
@@ -649,16 +688,91 @@ void Copia::comprobar_raiz(destinos::Destino& c) const {
     throw FinDeLaCopia(no_disponible());
 }
 
-void Copia::borrar_otra_forma(const std::string& rel, const std::string& nombre, Hueco& hueco) {
+// The object that an earlier copy left under the other compression form,
+// unless it is the own name of another file; empty when there is none.
+std::string Copia::otra_forma(const std::string& rel, const std::string& nombre) const {
   auto it = por_ruta_.find(rel);
-  if (it == por_ruta_.end()) return;
+  if (it == por_ruta_.end()) return {};
   const std::string& anterior = previos_[it->second].nombre_destino;
-  if (anterior == nombre || de_otro(anterior, rel)) return;
-  try {
-    conexion(hueco).borrar(base_ + "/" + anterior);
-  } catch (const std::exception&) {
-    // The row names the new object; the old one merely stays.
+  if (anterior == nombre || de_otro(anterior, rel)) return {};
+  return anterior;
+}
+
+// ---- The batch of rows ------------------------------------------------------------------
+
+void Copia::al_lote(Hecho h) {
+  std::lock_guard<std::mutex> g(mutex_lote_);
+  if (lote_.empty()) primero_lote_ = std::chrono::steady_clock::now();
+  lote_.push_back(std::move(h));
+}
+
+bool Copia::lote_vencido() {
+  std::lock_guard<std::mutex> g(mutex_lote_);
+  return !lote_.empty() &&
+         (static_cast<int64_t>(lote_.size()) >= motor_.entorno().lote_ficheros ||
+          std::chrono::steady_clock::now() - primero_lote_ >= motor_.entorno().lote_espera);
+}
+
+void Copia::confirmar_lote(Hueco& hueco) {
+  std::lock_guard<std::mutex> turno(mutex_confirmar_);
+  std::vector<Hecho> lote;
+  {
+    std::lock_guard<std::mutex> g(mutex_lote_);
+    lote.swap(lote_);
   }
+  if (lote.empty()) return;
+  try {
+    // Every object of the batch was uploaded before the flush began.
+    conexion(hueco).asegurar();
+    guardar_filas(lote);
+  } catch (const std::exception& fallo) {
+    // Not recorded: these files were not copied after all, and the next run
+    // copies them again.
+    for (const auto& h : lote) {
+      e_.anotar({h.ruta, INCIDENCIA_ERROR, texto_de_error(fallo)});
+      contar([&](ContadoresEjecucion& k) {
+        k.copiados -= 1;
+        k.bytes_origen -= h.tam;
+        k.bytes_destino -= h.tam_destino;
+        k.errores += 1;
+      });
+    }
+    publicar();
+    return;
+  }
+  for (const auto& h : lote) {
+    if (h.otra_forma.empty()) continue;
+    try {
+      conexion(hueco).borrar(base_ + "/" + h.otra_forma);
+    } catch (const std::exception&) {
+      // The row names the new object; the old one merely stays.
+    }
+  }
+}
+
+void Copia::guardar_filas(const std::vector<Hecho>& lote) {
+  base::Transaccion tx;
+  sqlite3* c = base::conexion();
+  sqlite3_stmt* st = nullptr;
+  auto fallar = [c](int codigo) { throw base::ErrorSQLite(codigo, sqlite3_errmsg(c)); };
+  if (const int rc = sqlite3_prepare_v2(c, GUARDAR_FICHERO, -1, &st, nullptr); rc != SQLITE_OK) fallar(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guarda(st, sqlite3_finalize);
+  auto texto = [st](int col, const std::string& v) {
+    return sqlite3_bind_text(st, col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  for (const auto& h : lote) {
+    int rc = sqlite3_bind_int64(st, 1, t_.id);
+    if (rc == SQLITE_OK) rc = texto(2, h.rel);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 3, h.tam);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 4, h.mtime_ns);
+    if (rc == SQLITE_OK) rc = texto(5, h.nombre);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 6, h.tam_destino);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_double(st, 7, h.copiado);
+    if (rc != SQLITE_OK) fallar(rc);
+    if (rc = sqlite3_step(st); rc != SQLITE_DONE) fallar(rc);
+    sqlite3_reset(st);
+  }
+  tx.confirmar();
 }
 
 // Whether a stored name is the own name of another file of the job.

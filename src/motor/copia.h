@@ -11,12 +11,17 @@
 //   <relative name>.xz    a file stored xz-compressed (SUFIJO)
 //   INDICE                the job index (indice.h)
 // The catalogue row of a file names the object that holds it; a row is
-// written only after its object was uploaded, so nothing is recorded as
-// copied that is not stored.
+// written only after its object was uploaded and made durable, so nothing is
+// recorded as copied that a kill or a power loss could take back.
 //
-// Per file: the file is read into a temporary (preparar),
-// uploaded, the object of its other compression form removed, and its row
-// upserted. Up to three attempts: a file that changed while read is tried
+// Per file: the file is read into a temporary (preparar) and uploaded; its
+// row joins a batch. A batch (at most Entorno::lote_ficheros files, or
+// lote_espera after its first, checked between files; and whatever is left
+// at the end of the copy phase, cancelled or not) is made durable with one
+// flush of the destination, then its rows are upserted in one transaction,
+// and only then are the objects of the files' other compression form
+// removed. A batch that cannot be flushed or stored counts its files as
+// failed (each with an incident) instead of copied. Up to three attempts: a file that changed while read is tried
 // again after 2 s and then 5 s with its fresh status; any other failure after
 // 2 s with a new destination object, except a refused access. A file held by
 // another program is not retried within the run: it counts as in use and the

@@ -180,6 +180,7 @@ Resultado copiar_bd(Motor& motor, const base::FichaTrabajo& t, const base::Ficha
           e.prog.fase = texto_fase("Subiendo ", b, cuenta);
         }
         conn->subir(base::ruta_de(comprimido), nombre, motor.entorno().reloj());
+        conn->asegurar();  // durable before its row names it
         const int64_t id = base::ejecutar(
             "INSERT INTO volcados(trabajo_id, base, nombre_destino, fecha, tam, tam_destino) "
             "VALUES(?,?,?,?,?,?)",

@@ -157,6 +157,7 @@ void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, cons
   try {
     escribir_indice(ruta, texto_json);
     conexion.subir(base::ruta_de(ruta), base + "/" + INDICE, base::ahora());
+    conexion.asegurar();
   } catch (...) {
     quitar_fichero(ruta);
     throw;

@@ -92,6 +92,11 @@ struct Entorno {
   std::chrono::milliseconds espera_reintento{600000};   // before files in use are retried
   std::chrono::milliseconds primer_ciclo{5000};         // scheduler: first cycle after start
   std::chrono::milliseconds entre_ciclos{20000};        // scheduler: after each cycle
+  // A mirror copy stores the rows of its copied files in batches, each after
+  // one flush of the destination: at most this many files, or this long
+  // after the batch's first file.
+  int lote_ficheros = 256;
+  std::chrono::milliseconds lote_espera{1000};
 
   // The real services and delays.
   static Entorno real();

@@ -294,6 +294,31 @@ TEST_F(CarpetaLocal, LosErroresConservanSuTipo) {
   EXPECT_TRUE(fs::is_directory(raiz / "carpeta" / "dentro"));
 }
 
+TEST_F(CarpetaLocal, AsegurarCubreLoSubidoPorOtroObjetoYFallaSinRaiz) {
+  // The objects of one run share a root: a flush through any of them
+  // covers what the others stored.
+  Local otro(Json{{"ruta", base::texto_de(raiz)}});
+  otro.subir(fichero("a", "de otro"), "x/a.txt");
+  destino.subir(fichero("b", "propio"), "x/b.txt");
+  EXPECT_NO_THROW(destino.asegurar());
+  EXPECT_NO_THROW(otro.asegurar());
+  EXPECT_EQ(leer(raiz / "x" / "a.txt"), "de otro");
+  EXPECT_FALSE(fs::exists(raiz / "x" / "a.txt.tresol-tmp"));
+
+  // With no root there is nothing to flush through: an error of the system.
+  Local sin_raiz(Json{{"ruta", base::texto_de(tmp / "no-existe")}});
+  if (base::ES_WINDOWS) {
+    EXPECT_NO_THROW(sin_raiz.asegurar());  // each object was flushed on its own
+  } else {
+    try {
+      sin_raiz.asegurar();
+      FAIL();
+    } catch (const ErrorSO& e) {
+      EXPECT_EQ(e.tipo(), TipoErrorSO::no_encontrado);
+    }
+  }
+}
+
 TEST_F(CarpetaLocal, BorrarNoQuitaCarpetas) {
   destino.subir(fichero("f", "f"), "a/b/f.txt");
   destino.borrar("a/b/f.txt");

@@ -57,6 +57,15 @@ TEST_P(Conformidad, SubeYDescargaEnCarpetasAnidadasYEnLaRaiz) {
   EXPECT_EQ(bajar("uno/dos/tres/a.txt.xz"), "primero");
 }
 
+TEST_P(Conformidad, AsegurarTrasSubir) {
+  destino->subir(fichero("a", "primero"), "s/a.txt");
+  destino->subir(fichero("b", "segundo"), "b.txt");
+  destino->asegurar();
+  destino->asegurar();  // nothing new: still no failure
+  EXPECT_EQ(bajar("s/a.txt"), "primero");
+  EXPECT_EQ(bajar("b.txt"), "segundo");
+}
+
 TEST_P(Conformidad, SubirReemplazaElObjeto) {
   destino->subir(fichero("v1", "una versión bastante más larga"), "d/f.txt");
   destino->subir(fichero("v2", "corta"), "d/f.txt");

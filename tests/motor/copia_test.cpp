@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -79,8 +80,55 @@ struct Control {
   std::vector<std::string> subidos;      // object names, in order
   int creados = 0;
   int cerrados = 0;
+  // The flush: objects whose upload returned since the last flush began, the
+  // ones a flush covered, the flushes (1, 2, ...) that fail, and what the
+  // seam found wrong: a stored row naming an object no flush covered yet, or
+  // an object of the other form removed while its row still named it.
+  std::set<std::string> sin_asegurar;
+  std::set<std::string> asegurados;
+  std::set<int> asegurar_falla;
+  int asegurados_veces = 0;
+  std::vector<size_t> lotes;  // files (not the index) each flush covered
+  bool vigilar = false;
+  std::vector<std::string> violaciones;
+
+  // Back to a fresh start (the caller holds `mutex`).
+  void reiniciar() {
+    fallos_subida = 0;
+    fallo = {};
+    indice_falla = false;
+    tras_subir = {};
+    hilos.clear();
+    subidos.clear();
+    creados = cerrados = 0;
+    sin_asegurar.clear();
+    asegurados.clear();
+    asegurar_falla.clear();
+    asegurados_veces = 0;
+    lotes.clear();
+    vigilar = false;
+    violaciones.clear();
+  }
 };
 Control* control = nullptr;
+
+// What the store says of the job folder "Copias" now: row name -> object.
+std::map<std::string, std::string> filas_guardadas() {
+  std::map<std::string, std::string> r;
+  for (auto& f : base::filas("SELECT ruta, nombre_destino FROM ficheros"))
+    r[f.at("ruta").get<std::string>()] = "Copias/" + f.at("nombre_destino").get<std::string>();
+  return r;
+}
+
+// Every stored row names an object that a flush has covered.
+void vigilar_filas(const char* momento) {
+  const auto filas = filas_guardadas();
+  std::lock_guard<std::mutex> g(control->mutex);
+  if (!control->vigilar) return;
+  for (const auto& [ruta, objeto] : filas)
+    if (!control->asegurados.contains(objeto))
+      control->violaciones.push_back(std::string(momento) + ": fila sin asegurar " + objeto);
+}
 
 // A folder destination seen through the "ftp" kind (so the run uses workers).
 class DestinoFalso : public destinos::Destino {
@@ -90,6 +138,22 @@ class DestinoFalso : public destinos::Destino {
     ++control->creados;
   }
   std::string probar() override { return real_.probar(); }
+  void asegurar() override {
+    vigilar_filas("antes de asegurar");
+    std::set<std::string> cubiertos;
+    {
+      std::lock_guard<std::mutex> g(control->mutex);
+      cubiertos = control->sin_asegurar;
+      control->sin_asegurar.clear();
+      if (control->asegurar_falla.contains(++control->asegurados_veces))
+        throw destinos::ErrorDestino("El disco no responde.");
+    }
+    real_.asegurar();
+    std::lock_guard<std::mutex> g(control->mutex);
+    control->lotes.push_back(static_cast<size_t>(
+        std::count_if(cubiertos.begin(), cubiertos.end(), [](auto& o) { return !o.ends_with(motor::INDICE); })));
+    control->asegurados.insert(cubiertos.begin(), cubiertos.end());
+  }
   void cerrar() override {
     std::lock_guard<std::mutex> g(control->mutex);
     ++control->cerrados;
@@ -110,17 +174,29 @@ class DestinoFalso : public destinos::Destino {
       if (!indice) control->hilos.insert(std::this_thread::get_id());
     }
     if (fallo) fallo();
+    vigilar_filas("al subir");
     real_.subir(local, rel, mtime);
     std::function<void(const std::string&)> tras;
     {
       std::lock_guard<std::mutex> g(control->mutex);
       control->subidos.push_back(rel);
+      control->sin_asegurar.insert(rel);
       tras = control->tras_subir;
     }
     if (tras) tras(rel);
   }
   void _descargar(const std::string& rel, const fs::path& local) override { real_.descargar(rel, local); }
-  void _borrar(const std::string& rel) override { real_.borrar(rel); }
+  void _borrar(const std::string& rel) override {
+    // The other form of a file goes only once its row names the new one.
+    const auto filas = filas_guardadas();
+    {
+      std::lock_guard<std::mutex> g(control->mutex);
+      if (control->vigilar)
+        for (const auto& [ruta, objeto] : filas)
+          if (objeto == rel) control->violaciones.push_back("borrado con su fila: " + rel);
+    }
+    real_.borrar(rel);
+  }
 
  private:
   destinos::Local real_;
@@ -146,12 +222,23 @@ class CopiaEspejo : public ConDatos {
     destinos::registrar("ftp", [](const Json& config, std::optional<int64_t>) {
       return std::make_unique<DestinoFalso>(config);
     });
+    m = std::make_unique<Motor>(entorno());
+  }
+
+  motor::Entorno entorno() {
     auto e = entorno_rapido();
     e.espera_reintento = std::chrono::minutes(5);  // hand-offs stay pending
     e.dormir = [this](std::chrono::milliseconds d) {
       std::lock_guard<std::mutex> g(control_.mutex);
       esperas.push_back(d.count());
     };
+    return e;
+  }
+  // Batches of at most `ficheros` files, and none closed by time.
+  void con_lotes(int ficheros) {
+    auto e = entorno();
+    e.lote_ficheros = ficheros;
+    e.lote_espera = std::chrono::hours(1);
     m = std::make_unique<Motor>(e);
   }
 
@@ -918,6 +1005,147 @@ TEST_F(CopiaEspejo, CancelarDuranteLaCopia) {
   EXPECT_FALSE(fs::exists(indice()));
   std::lock_guard<std::mutex> g(control_.mutex);
   EXPECT_EQ(control_.creados, control_.cerrados);
+}
+
+// ---- Durability: rows after the flush ----------------------------------------------------
+
+TEST_F(CopiaEspejo, CadaFilaGuardadaNombraUnObjetoYaAsegurado) {
+  struct Caso {
+    const char* nombre;
+    int hilos, lote;
+    std::vector<size_t> lotes;  // files per flush, when the order is fixed
+  };
+  const std::vector<Caso> casos = {
+      {"un hilo, lotes de 3", 1, 3, {3, 3, 3, 1}},
+      {"cuatro hilos, lotes de 3", 4, 3, {}},
+      {"un lote al final", 4, 256, {10}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    base::ejecutar("DELETE FROM ficheros");
+    fs::remove_all(copias);
+    fs::remove_all(origen);
+    con_falso(c.hilos);
+    con_lotes(c.lote);
+    std::vector<fs::path> fuentes;
+    for (int i = 0; i < 10; ++i)
+      fuentes.push_back(escribir(origen / ("f" + std::to_string(i) + ".txt"), texto(300, 'a' + i)));
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      control_.reiniciar();
+      control_.vigilar = true;
+    }
+    auto f = correr();
+    EXPECT_EQ(f.estado, "ok");
+    EXPECT_EQ(f.contadores.copiados, 10);
+    ASSERT_EQ(catalogo().size(), 10u);
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      if (!c.lotes.empty()) {
+        EXPECT_EQ(std::vector<size_t>(control_.lotes.begin(), control_.lotes.end() - 1), c.lotes);
+      }
+      // The index is flushed too, once the rows it describes are stored.
+      EXPECT_EQ(control_.lotes.back(), 0u);
+      EXPECT_TRUE(control_.asegurados.contains("Copias/" + std::string(motor::INDICE)));
+    }
+
+    // Grown past the size worth compressing: the new form is stored, and
+    // the old one removed only once its row names the new one.
+    for (auto& fuente : fuentes) escribir(fuente, texto(2000, 'z'));
+    f = correr();
+    EXPECT_EQ(f.contadores.copiados, 10);
+    for (auto& fuente : fuentes) {
+      EXPECT_FALSE(fs::exists(objeto(fuente)));
+      EXPECT_EQ(catalogo().at(rel(fuente)).at("nombre_destino"), rel(fuente) + ".xz");
+    }
+    std::lock_guard<std::mutex> g(control_.mutex);
+    EXPECT_EQ(control_.violaciones, std::vector<std::string>{});
+    for (auto& [ruta, objeto] : filas_guardadas()) EXPECT_TRUE(control_.asegurados.contains(objeto)) << objeto;
+  }
+}
+
+TEST_F(CopiaEspejo, UnLoteQueNoSePuedeAsegurarNoSeGuardaYSeCopiaOtraVez) {
+  struct Caso {
+    const char* nombre;
+    std::set<int> fallan;  // which flushes fail
+    int64_t copiados;
+    std::string estado;
+  };
+  // Seven files in batches of 3: flushes 1, 2 and 3 cover 3, 3 and 1 files.
+  const std::vector<Caso> casos = {
+      {"falla el segundo", {2}, 4, "avisos"},
+      {"fallan todos", {1, 2, 3}, 0, "error"},
+  };
+  con_falso(1);
+  con_lotes(3);
+  std::vector<fs::path> fuentes;
+  for (int i = 0; i < 7; ++i) fuentes.push_back(escribir(origen / ("f" + std::to_string(i) + ".txt"), "x"));
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    base::ejecutar("DELETE FROM ficheros");
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      control_.reiniciar();
+      control_.asegurar_falla = c.fallan;
+    }
+    auto f = correr();
+    EXPECT_EQ(f.estado, c.estado);
+    EXPECT_EQ(f.contadores.copiados, c.copiados);
+    EXPECT_EQ(f.contadores.errores, 7 - c.copiados);
+    EXPECT_EQ(f.contadores.bytes_origen, c.copiados);
+    EXPECT_EQ(catalogo().size(), static_cast<size_t>(c.copiados));
+    const auto inc = incidencias(f.id);
+    EXPECT_EQ(inc.size(), static_cast<size_t>(7 - c.copiados));
+    for (const auto& i : inc) EXPECT_EQ(i.detalle, "El disco no responde.");
+
+    // The next run copies what was not recorded, and only that.
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      control_.asegurar_falla.clear();
+    }
+    f = correr();
+    EXPECT_EQ(f.estado, "ok");
+    EXPECT_EQ(f.contadores.copiados, 7 - c.copiados);
+    EXPECT_EQ(catalogo().size(), 7u);
+  }
+}
+
+TEST_F(CopiaEspejo, CancelarOPararGuardaLoYaCopiado) {
+  struct Caso {
+    const char* nombre;
+    std::function<void(Motor&)> cortar;
+    std::string estado;
+  };
+  const std::vector<Caso> casos = {
+      {"cancelar", [](Motor& m) { m.cancelar.poner(); }, "cancelada"},
+      {"detener el motor", [](Motor& m) { m.detener(); }, "cancelada"},
+      {"sin carpeta temporal", [](Motor&) { fs::remove_all(base::rutas().TEMPORAL); }, "error"},
+  };
+  for (int i = 0; i < 8; ++i) escribir(origen / ("f" + std::to_string(i) + ".txt"), "x");
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    base::ejecutar("DELETE FROM ficheros");
+    fs::create_directories(base::rutas().TEMPORAL);
+    con_falso(2);
+    con_lotes(256);  // nothing stored before the copy phase ends
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      control_.reiniciar();
+      control_.vigilar = true;
+      control_.tras_subir = [this, &c](const std::string& rel) {
+        if (rel.ends_with("f2.txt")) c.cortar(*m);
+      };
+    }
+    auto f = correr();
+    EXPECT_EQ(f.estado, c.estado);
+    EXPECT_GE(f.contadores.copiados, 1);
+    EXPECT_LT(f.contadores.copiados, 8);
+    // What was uploaded is flushed and recorded, and nothing else.
+    EXPECT_EQ(catalogo().size(), static_cast<size_t>(f.contadores.copiados));
+    std::lock_guard<std::mutex> g(control_.mutex);
+    EXPECT_EQ(control_.violaciones, std::vector<std::string>{});
+    for (auto& [ruta, objeto] : filas_guardadas()) EXPECT_TRUE(control_.asegurados.contains(objeto)) << objeto;
+  }
 }
 
 // ---- Workers -----------------------------------------------------------------------------
