@@ -153,11 +153,16 @@ struct FichaUnidad {
 // The entry as the API sends it, keys in the order above.
 Json a_json(const FichaUnidad& unidad);
 
-// The drive that holds a path, found from the path's text alone (no access
-// to the path itself, which may be on a disk that is not there). A path under
-// /media/<user>/<name> or /run/media/<user>/<name>, or under a mount point
-// listed in /etc/fstab, has that folder as its drive, connected only while it
-// is mounted; any other path has its longest mounted prefix. Relative paths
+// The drive that holds a path, found from the path's text and the system's
+// tables (no access to the path itself, which may be on a disk that is not
+// there). The longest mount point of a mounted real file system that holds
+// the path is its drive, unless that is "/": then a path that would lie on a
+// disk not mounted now has that disk's folder as a drive that is not
+// connected: /run/media/<user>/<name>, /media/<user>/<name> (for a user of
+// this computer), /media/<name>, a mount point listed in /etc/fstab (also one
+// deeper than the mounted drive). A mount point that the system mounts on
+// first access (autofs, x-systemd.automount) is touched first, under a time
+// limit, so a share that can be mounted counts as connected. Relative paths
 // are taken against the current folder. On Windows the drive is the path's
 // letter (as unidades() names it), connected while its volume can be read.
 struct UnidadDeRuta {
@@ -167,7 +172,24 @@ struct UnidadDeRuta {
 };
 UnidadDeRuta unidad_de(const std::filesystem::path& ruta);
 #ifndef _WIN32
-UnidadDeRuta unidad_de_en(const std::filesystem::path& ruta, const std::filesystem::path& raiz);
+// The system's tables as texts: the kernel's mount table (mountinfo),
+// /etc/fstab and /etc/passwd.
+struct TablasDeMontaje {
+  std::string montajes;
+  std::string fstab;
+  std::string usuarios;
+};
+struct JuicioUnidad {
+  UnidadDeRuta unidad;      // a drive on a block device is "local" here (sysfs tells removable ones)
+  std::string automontaje;  // the automount point not mounted now that holds the path, if any
+};
+// The rule of unidad_de on the tables alone, for an absolute normalised path.
+JuicioUnidad juzgar_unidad(const std::string& ruta, const TablasDeMontaje& tablas);
+// unidad_de on the system tree under raiz; tocar (by default a stat of the
+// path under a time limit) is given the path under raiz and the automount
+// point before the tables are read again.
+UnidadDeRuta unidad_de_en(const std::filesystem::path& ruta, const std::filesystem::path& raiz,
+                          const std::function<void(const std::filesystem::path&, const std::string&)>& tocar = {});
 #endif
 
 // Drive type word of the drive holding ruta: "desconocida" for an empty path,
@@ -177,7 +199,7 @@ std::string tipo_unidad(const std::filesystem::path& ruta);
 bool es_ruta_de_red(const std::filesystem::path& ruta);
 
 // The connected drives in mount-point order. Pseudo file systems are left
-// out, and so is a drive whose statistics cannot be read (a network mount
+// out (a tmpfs listed in /etc/fstab is a drive, "ram"), and so is a drive whose statistics cannot be read (a network mount
 // that does not answer within its time limit).
 std::vector<FichaUnidad> unidades();
 #ifndef _WIN32

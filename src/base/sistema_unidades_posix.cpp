@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -56,11 +57,9 @@ std::vector<std::string> campos(const std::string& linea) {
 }
 
 // The mount table, the topmost mount of each point only.
-std::vector<Montaje> leer_montajes(const fs::path& raiz) {
+std::vector<Montaje> montajes_de(const std::string& texto) {
   std::vector<Montaje> montajes;
-  const auto texto = leer_texto(raiz / "proc/self/mountinfo");
-  if (!texto) return montajes;
-  std::istringstream lineas(*texto);
+  std::istringstream lineas(texto);
   std::string linea;
   while (std::getline(lineas, linea)) {
     const auto c = campos(linea);
@@ -77,13 +76,12 @@ std::vector<Montaje> leer_montajes(const fs::path& raiz) {
 struct EntradaFstab {
   std::string punto;
   std::string tipo_fs;
+  bool automontaje = false;  // mounted by the system on first access
 };
 
-std::vector<EntradaFstab> leer_fstab(const fs::path& raiz) {
+std::vector<EntradaFstab> fstab_de(const std::string& texto) {
   std::vector<EntradaFstab> r;
-  const auto texto = leer_texto(raiz / "etc/fstab");
-  if (!texto) return r;
-  std::istringstream lineas(*texto);
+  std::istringstream lineas(texto);
   std::string linea;
   while (std::getline(lineas, linea)) {
     const auto c = campos(linea);
@@ -91,7 +89,32 @@ std::vector<EntradaFstab> leer_fstab(const fs::path& raiz) {
     std::string punto = sin_escapes_octales(c[1]);
     while (punto.size() > 1 && punto.back() == '/') punto.pop_back();
     if (punto.empty() || punto[0] != '/' || punto == "/" || c[2] == "swap") continue;
-    r.push_back({punto, c[2]});
+    bool automontaje = c[2] == "autofs";
+    if (c.size() > 3) {
+      std::istringstream opciones(c[3]);
+      for (std::string o; std::getline(opciones, o, ',');)
+        if (o == "x-systemd.automount") automontaje = true;
+    }
+    r.push_back({punto, c[2], automontaje});
+  }
+  return r;
+}
+
+// Users whose desktop mounts their disks under /media/<user>/: root and the
+// ordinary login accounts of /etc/passwd.
+std::set<std::string> usuarios_de(const std::string& passwd) {
+  std::set<std::string> r;
+  std::istringstream lineas(passwd);
+  std::string linea;
+  while (std::getline(lineas, linea)) {
+    std::vector<std::string> c;
+    std::istringstream s(linea);
+    for (std::string campo; std::getline(s, campo, ':');) c.push_back(campo);
+    if (c.size() < 3 || c[0].empty() || c[0][0] == '#') continue;
+    char* fin = nullptr;
+    const unsigned long uid = std::strtoul(c[2].c_str(), &fin, 10);
+    if (c[2].empty() || *fin != '\0') continue;
+    if (uid == 0 || (uid >= 1000 && uid < 65534)) r.insert(c[0]);
   }
   return r;
 }
@@ -131,19 +154,35 @@ bool punto_del_sistema(const std::string& p) {
   return dentro_de(p, "/run") && !dentro_de(p, "/run/media");
 }
 
-// A real file system: a disk, a share, the root itself. Optical discs are
-// left out as the Windows list leaves out CD drives.
-bool es_real(const Montaje& m) {
+bool es_ram(const std::string& tipo_fs) { return tipo_fs == "tmpfs" || tipo_fs == "ramfs"; }
+
+// A real file system: a disk, a share, the root itself, a RAM disk the
+// administrator listed in fstab. Optical discs are left out as the Windows
+// list leaves out CD drives.
+bool es_real(const Montaje& m, const std::vector<EntradaFstab>& fstab) {
   if (m.punto.empty() || m.punto[0] != '/') return false;
   if (m.punto == "/") return true;
-  if ((m.tipo_fs == "overlay" || m.tipo_fs == "aufs") || tipos_pseudo().count(m.tipo_fs)) return false;
-  return !punto_del_sistema(m.punto);
+  if (punto_del_sistema(m.punto)) return false;
+  if (es_ram(m.tipo_fs))
+    return std::any_of(fstab.begin(), fstab.end(),
+                       [&](const EntradaFstab& e) { return e.punto == m.punto && es_ram(e.tipo_fs); });
+  return m.tipo_fs != "overlay" && m.tipo_fs != "aufs" && !tipos_pseudo().count(m.tipo_fs);
 }
 
-std::vector<Montaje> montajes_reales(const fs::path& raiz) {
-  auto todos = leer_montajes(raiz);
-  std::erase_if(todos, [](const Montaje& m) { return !es_real(m); });
-  return todos;
+std::vector<Montaje> montajes_reales(const std::vector<Montaje>& todos, const std::vector<EntradaFstab>& fstab) {
+  std::vector<Montaje> r;
+  for (const auto& m : todos)
+    if (es_real(m, fstab)) r.push_back(m);
+  return r;
+}
+
+std::string texto_de_sistema(const fs::path& raiz, const char* fichero) {
+  return leer_texto(raiz / fichero).value_or("");
+}
+
+TablasDeMontaje tablas_en(const fs::path& raiz) {
+  return {texto_de_sistema(raiz, "proc/self/mountinfo"), texto_de_sistema(raiz, "etc/fstab"),
+          texto_de_sistema(raiz, "etc/passwd")};
 }
 
 // The sysfs folder of a mounted block device, if any.
@@ -171,8 +210,15 @@ bool es_extraible(const Montaje& m, const fs::path& raiz) {
   return propia.find("/usb", base.size()) != std::string::npos;
 }
 
-std::string tipo_de(const Montaje& m, const fs::path& raiz) {
+// The type the tables alone tell: a share, a RAM disk, else a local disk.
+std::string tipo_por_tablas(const Montaje& m) {
   if (es_de_red(m.tipo_fs) || m.origen.rfind("//", 0) == 0) return "red";
+  return es_ram(m.tipo_fs) ? "ram" : "local";
+}
+
+std::string tipo_de(const Montaje& m, const fs::path& raiz) {
+  const std::string t = tipo_por_tablas(m);
+  if (t != "local") return t;
   return es_extraible(m, raiz) ? "extraible" : "local";
 }
 
@@ -249,45 +295,107 @@ std::string normal_absoluta(const fs::path& ruta) {
   return s;
 }
 
-// /media/<user>/<name> or /run/media/<user>/<name> holding the path.
-std::optional<std::string> carpeta_de_medios(const std::string& ruta) {
-  for (const std::string base : {"/media/", "/run/media/"}) {
-    if (ruta.rfind(base, 0) != 0) continue;
-    const auto usuario = ruta.find('/', base.size());
-    if (usuario == std::string::npos || usuario == base.size()) continue;
-    const auto nombre = ruta.find('/', usuario + 1);
-    if (usuario + 1 >= ruta.size() || nombre == usuario + 1) continue;
-    return ruta.substr(0, nombre);
+// The folder of a removable disk that holds the path by the desktop's ways
+// of mounting: /run/media/<user>/<name>, /media/<user>/<name> for a user of
+// this computer, else /media/<name>.
+std::optional<std::string> carpeta_de_medios(const std::string& ruta, const std::set<std::string>& usuarios) {
+  // The n-th component of ruta after prefijo, or nothing.
+  const auto hasta = [&](const std::string& prefijo, int componentes) -> std::optional<std::string> {
+    if (ruta.rfind(prefijo, 0) != 0) return std::nullopt;
+    std::size_t fin = prefijo.size() - 1;
+    for (int i = 0; i < componentes; ++i) {
+      if (fin >= ruta.size() || fin + 1 >= ruta.size() || ruta[fin + 1] == '/') return std::nullopt;
+      fin = ruta.find('/', fin + 1);
+      if (fin == std::string::npos) fin = ruta.size();
+    }
+    return ruta.substr(0, fin);
+  };
+  if (auto c = hasta("/run/media/", 2)) return c;
+  const auto primera = hasta("/media/", 1);
+  if (!primera) return std::nullopt;
+  if (!usuarios.count(primera->substr(7))) return primera;
+  return hasta("/media/", 2);  // the user's own folder alone is no disk
+}
+
+struct Juicio {
+  JuicioUnidad juicio;
+  std::optional<Montaje> montaje;  // the mounted drive, when connected
+};
+
+Juicio juzgar(const std::string& p, const TablasDeMontaje& tablas) {
+  const auto todos = montajes_de(tablas.montajes);
+  const auto fstab = fstab_de(tablas.fstab);
+  const auto reales = montajes_reales(todos, fstab);
+
+  const Montaje* mejor = nullptr;
+  for (const auto& m : reales)
+    if (dentro_de(p, m.punto) && (!mejor || m.punto.size() > mejor->punto.size())) mejor = &m;
+  const std::size_t largo = mejor ? mejor->punto.size() : 1;
+
+  // A disk the system knows of and has not mounted now, deeper than every
+  // mounted one: an fstab entry, or an automount point still waiting.
+  const auto montado = [&](const std::string& punto) {
+    return std::any_of(todos.begin(), todos.end(),
+                       [&](const Montaje& m) { return m.punto == punto && m.tipo_fs != "autofs"; });
+  };
+  std::string pendiente, tipo_pendiente = "sin_raiz";
+  bool automontaje = false;
+  for (const auto& e : fstab) {
+    if (!dentro_de(p, e.punto) || e.punto.size() <= largo || e.punto.size() <= pendiente.size()) continue;
+    if (punto_del_sistema(e.punto) || montado(e.punto)) continue;
+    if (tipos_pseudo().count(e.tipo_fs) && !es_ram(e.tipo_fs) && e.tipo_fs != "autofs") continue;
+    pendiente = e.punto;
+    tipo_pendiente = es_de_red(e.tipo_fs) ? "red" : "sin_raiz";
+    automontaje = e.automontaje;
   }
-  return std::nullopt;
+  for (const auto& m : todos)
+    if (m.tipo_fs == "autofs" && dentro_de(p, m.punto) && m.punto.size() > largo && !punto_del_sistema(m.punto) &&
+        m.punto.size() >= pendiente.size()) {
+      if (m.punto.size() > pendiente.size()) tipo_pendiente = "sin_raiz";
+      for (const auto& e : fstab)
+        if (e.punto == m.punto && es_de_red(e.tipo_fs)) tipo_pendiente = "red";
+      pendiente = m.punto;
+      automontaje = true;
+    }
+  if (!pendiente.empty())
+    return {{{pendiente, false, tipo_pendiente}, automontaje ? pendiente : ""}, std::nullopt};
+
+  if (mejor && mejor->punto != "/") return {{{mejor->punto, true, tipo_por_tablas(*mejor)}, ""}, *mejor};
+  if (const auto medios = carpeta_de_medios(p, usuarios_de(tablas.usuarios)))
+    return {{{*medios, false, "sin_raiz"}, ""}, std::nullopt};
+  return {{{"/", true, "local"}, ""}, mejor ? std::optional<Montaje>(*mejor) : std::nullopt};
+}
+
+// Looking up the path makes the system mount what waits at an automount
+// point; a server that does not answer holds only a thread of its own.
+void tocar_con_limite(const fs::path& ruta, const std::string& punto) {
+  const std::string texto = ruta.string();
+  interno::con_limite("tocar:" + punto, LIMITE_RED, [texto] {
+    struct stat st {};
+    (void)::stat(texto.c_str(), &st);
+  });
 }
 
 }  // namespace
 
-UnidadDeRuta unidad_de_en(const fs::path& ruta, const fs::path& raiz) {
+JuicioUnidad juzgar_unidad(const std::string& ruta, const TablasDeMontaje& tablas) {
+  return juzgar(ruta, tablas).juicio;
+}
+
+UnidadDeRuta unidad_de_en(const fs::path& ruta, const fs::path& raiz,
+                          const std::function<void(const fs::path&, const std::string&)>& tocar) {
   const std::string texto = ruta.string();
   if (texto.empty()) return {"", false, "desconocida"};
   if (texto.rfind("//", 0) == 0 || texto.rfind("\\\\", 0) == 0) return {"", false, "red"};
   const std::string p = normal_absoluta(ruta);
-  const auto montajes = montajes_reales(raiz);
-
-  std::string elegida = "/";
-  for (const auto& m : montajes)
-    if (dentro_de(p, m.punto) && m.punto.size() > elegida.size()) elegida = m.punto;
-  if (const auto medios = carpeta_de_medios(p); medios && medios->size() > elegida.size())
-    elegida = *medios;
-  const auto fstab = leer_fstab(raiz);
-  const EntradaFstab* de_fstab = nullptr;
-  for (const auto& e : fstab)
-    if (dentro_de(p, e.punto) && e.punto.size() >= elegida.size()) {
-      elegida = e.punto;
-      de_fstab = &e;
-    }
-
-  for (const auto& m : montajes)
-    if (m.punto == elegida) return {elegida, true, tipo_de(m, raiz)};
-  if (elegida == "/") return {"/", true, "local"};
-  return {elegida, false, de_fstab && es_de_red(de_fstab->tipo_fs) ? "red" : "sin_raiz"};
+  Juicio j = juzgar(p, tablas_en(raiz));
+  if (!j.juicio.automontaje.empty()) {
+    (tocar ? tocar : tocar_con_limite)(raiz / p.substr(1), j.juicio.automontaje);
+    j = juzgar(p, tablas_en(raiz));
+  }
+  UnidadDeRuta u = j.juicio.unidad;
+  if (u.conectada && u.tipo == "local" && j.montaje && u.unidad != "/") u.tipo = tipo_de(*j.montaje, raiz);
+  return u;
 }
 
 UnidadDeRuta unidad_de(const fs::path& ruta) { return unidad_de_en(ruta, "/"); }
@@ -296,7 +404,8 @@ std::string tipo_unidad(const fs::path& ruta) { return unidad_de(ruta).tipo; }
 
 std::vector<FichaUnidad> unidades_en(const fs::path& raiz) {
   std::vector<FichaUnidad> lista;
-  auto montajes = montajes_reales(raiz);
+  const TablasDeMontaje tablas = tablas_en(raiz);
+  auto montajes = montajes_reales(montajes_de(tablas.montajes), fstab_de(tablas.fstab));
   if (montajes.empty())  // no mount table: the root alone, as the portable answer
     return {{"/", "/", "local", "Raíz", "00000000", 0, 0, true}};
   std::sort(montajes.begin(), montajes.end(),
