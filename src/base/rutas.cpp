@@ -1,7 +1,6 @@
 #include "base/rutas.h"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/rutas_interno.h"
@@ -63,7 +62,9 @@ Rutas calcular_rutas(const EntornoRutas& e) {
   if (fuente) {
     r.APP = r.aqui;
   } else {
-    fs::path inicio = ruta_de(e.argumento0);
+    // Here the program's own file, not the name it was started by: a copy
+    // started through PATH or a link finds its app folder as well.
+    fs::path inicio = !ES_WINDOWS && !e.ejecutable.empty() ? e.ejecutable : ruta_de(e.argumento0);
     if (inicio.is_relative()) inicio = e.actual / inicio;
     r.APP = inicio.lexically_normal().parent_path().parent_path() / "app";
   }
@@ -94,13 +95,35 @@ Rutas calcular_rutas(const EntornoRutas& e) {
   return r;
 }
 
+namespace {
+
+[[noreturn]] void no_se_puede(const char* que, const fs::path& carpeta, const std::error_code& ec) {
+  TipoErrorSO tipo = tipo_de_errno(ec.value());
+  std::string razon;
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) {
+    tipo = tipo_de_error_windows(static_cast<unsigned long>(ec.value()));
+    razon = texto_error_windows(static_cast<unsigned long>(ec.value()));
+  }
+#endif
+  if (razon.empty()) razon = texto_errno(ec.value());
+  const std::string ruta = texto_de(carpeta);
+  throw ErrorSO(tipo, ec.value(), que + ruta + ": " + razon, ruta);
+}
+
+}  // namespace
+
 void crear_carpetas(const Rutas& r) {
   for (const fs::path& carpeta : {r.DATOS, r.TEMPORAL}) {
-    const bool existia = fs::is_directory(carpeta);
-    fs::create_directories(carpeta);  // throws filesystem_error
+    std::error_code ec;
+    const bool existia = fs::is_directory(carpeta, ec);
+    fs::create_directories(carpeta, ec);
+    if (ec) no_se_puede("No se puede crear la carpeta ", carpeta, ec);
     // On Windows the folder takes the user's own rights from its parent.
-    if (!ES_WINDOWS && !existia)
-      fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace);
+    if (!ES_WINDOWS && !existia) {
+      fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (ec) no_se_puede("No se puede hacer privada la carpeta ", carpeta, ec);
+    }
   }
 }
 
@@ -122,10 +145,15 @@ const Rutas& rutas() {
 std::string version_en(const fs::path& app) {
   std::ifstream f(app / "VERSION", std::ios::binary);
   if (!f) return "0.0.0";
-  std::ostringstream s;
-  s << f.rdbuf();
+  // Read through the stream itself, so that a failed read (a folder named
+  // VERSION opens but cannot be read) marks it bad.
+  std::string t;
+  char trozo[4096];
+  while (f.read(trozo, sizeof trozo) || f.gcount() > 0) {
+    t.append(trozo, static_cast<std::size_t>(f.gcount()));
+    if (!f) break;
+  }
   if (f.bad()) return "0.0.0";
-  std::string t = s.str();
   const char* blancos = " \t\r\n\v\f";
   const auto ini = t.find_first_not_of(blancos);
   if (ini == std::string::npos) return "";

@@ -39,7 +39,8 @@ Rutas calcular_rutas(const EntornoRutas& entorno);
 EntornoRutas entorno_del_proceso(const char* argumento0);
 
 // Computes the process-wide values and creates DATOS and TEMPORAL (0700).
-// Throws std::filesystem::filesystem_error when they cannot be created.
+// Throws ErrorSO, whose text names the folder and the reason in Spanish, when
+// they cannot be created.
 const Rutas& inicializar_rutas(const char* argumento0);
 
 // Replaces the process-wide values (tests); creates the folders too.
@@ -48,7 +49,8 @@ const Rutas& fijar_rutas(const Rutas& rutas);
 // The process-wide values; inicializar_rutas() must have run.
 const Rutas& rutas();
 
-// Creates DATOS and TEMPORAL with every missing parent, private to the user.
+// Creates DATOS and TEMPORAL with every missing parent, private to the user;
+// throws ErrorSO as inicializar_rutas.
 void crear_carpetas(const Rutas& rutas);
 
 // The program version: APP/VERSION trimmed, read at every call; "0.0.0" when

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/sistema.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
 
@@ -91,10 +92,20 @@ TEST(Rutas, DisposicionDeFuentesEInstalada) {
   auto e = entorno({});
   e.es_carpeta = [](const fs::path&) -> bool { throw std::runtime_error("x"); };
   EXPECT_EQ(calcular_rutas(e).APP, "/opt/tresol/app");
-  // A relative start path is made absolute against the current directory.
-  e = entorno({});
-  e.argumento0 = "servidor/tresol";
-  EXPECT_EQ(calcular_rutas(e).APP, "/trabajo/actual/app");
+  // The name it was started by: a relative one through a link in the current
+  // folder, a bare one through PATH.
+  for (const char* inicio : {"servidor/tresol", "enlaces/tresol", "tresol"}) {
+    SCOPED_TRACE(inicio);
+    e = entorno({});
+    e.argumento0 = inicio;
+#ifdef _WIN32
+    // Made absolute against the current directory.
+    EXPECT_EQ(calcular_rutas(e).APP, (fs::path("/trabajo/actual") / inicio / "../../app").lexically_normal());
+#else
+    // The program's own file decides.
+    EXPECT_EQ(calcular_rutas(e).APP, "/opt/tresol/app");
+#endif
+  }
 }
 
 TEST(Rutas, VersionDelFichero) {
@@ -102,10 +113,14 @@ TEST(Rutas, VersionDelFichero) {
   const std::pair<std::optional<std::string>, std::string> casos[] = {
       {"1.4.2\n", "1.4.2"}, {" \t2.0\r\n\n", "2.0"}, {"", ""}, {std::nullopt, "0.0.0"}};
   for (const auto& [contenido, esperada] : casos) {
-    fs::remove(t / "VERSION");
+    fs::remove_all(t / "VERSION");
     if (contenido) pruebas::escribir(t / "VERSION", *contenido);
     EXPECT_EQ(version_en(t.ruta()), esperada);
   }
+  // A folder of that name opens on some systems but cannot be read.
+  fs::remove_all(t / "VERSION");
+  fs::create_directories(t / "VERSION/x");
+  EXPECT_EQ(version_en(t.ruta()), "0.0.0");
 }
 
 TEST(Rutas, CreaLasCarpetasPrivadasYUsaLasQueExisten) {
@@ -125,11 +140,33 @@ TEST(Rutas, CreaLasCarpetasPrivadasYUsaLasQueExisten) {
   pruebas::escribir(r.TEMPORAL / "f", "x");
   crear_carpetas(r);
   EXPECT_TRUE(fs::exists(r.TEMPORAL / "f"));
-  // A file in the way is an error.
-  Rutas malo;
-  malo.DATOS = pruebas::escribir(t / "fichero", "x");
-  malo.TEMPORAL = malo.DATOS / "temporal";
-  EXPECT_THROW(crear_carpetas(malo), fs::filesystem_error);
+}
+
+TEST(Rutas, CarpetaQueNoSePuedeCrearConSuNombreYLaRazon) {
+  pruebas::CarpetaTemporal t;
+  const fs::path fichero = pruebas::escribir(t / "fichero", "x");
+  // A file in the way of the folder itself, of its parent, of TEMPORAL.
+  const std::pair<fs::path, fs::path> casos[] = {
+      {fichero, fichero},
+      {fichero / "datos", fichero / "datos"},
+      {t / "datos", pruebas::escribir(t / "datos" / "temporal", "x")},
+  };
+  for (const auto& [datos, fallida] : casos) {
+    SCOPED_TRACE(texto_de(datos));
+    Rutas malo;
+    malo.DATOS = datos;
+    malo.TEMPORAL = datos / "temporal";
+    try {
+      crear_carpetas(malo);
+      ADD_FAILURE() << "sin error";
+    } catch (const ErrorSO& e) {
+      const std::string inicio = "No se puede crear la carpeta " + texto_de(fallida) + ": ";
+      EXPECT_EQ(std::string(e.what()).substr(0, inicio.size()), inicio) << e.what();
+      EXPECT_GT(std::string(e.what()).size(), inicio.size() + 1) << e.what();
+      EXPECT_EQ(std::string(e.what()).back(), '.') << e.what();
+      EXPECT_EQ(e.ruta(), texto_de(fallida));
+    }
+  }
 }
 
 TEST(Rutas, UnSoloProcesoPorCarpetaDeDatos) {
