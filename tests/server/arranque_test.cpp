@@ -256,6 +256,23 @@ TEST_F(Arranque, CarpetaDeDatosEnUsoPorOtraCopia) {
   apagar_y_comprobar(primera, e.puerto());
 }
 
+TEST_F(Arranque, CarpetaDeDatosQueNoSePuedeCrear) {
+  // A file where a folder of the path should be.
+  const fs::path datos = escribir(e.carpeta() / "fichero", "x") / "datos";
+  CambiosEntorno c = e.entorno();
+  c["TRESOL_DATOS"] = base::texto_de(datos);
+  Programa p(e.carpeta(), c);
+  EXPECT_EQ(p.esperar_fin(10s), 1);
+  const std::string inicio = "Tresol no ha podido arrancar (al preparar la carpeta de datos): No se puede crear la "
+                             "carpeta " + base::texto_de(datos) + ": ";
+  const std::string errores = p.errores();
+  EXPECT_EQ(errores.substr(0, inicio.size()), inicio) << errores;
+  EXPECT_GT(errores.size(), inicio.size() + 2) << errores;
+  EXPECT_EQ(errores.find("filesystem"), std::string::npos) << errores;
+  EXPECT_EQ(errores.find('\n'), errores.size() - 1) << errores;
+  EXPECT_EQ(p.salida(), "");
+}
+
 TEST_F(Arranque, SalidaAlRegistroSinConsola) {
   CambiosEntorno c = e.entorno();
   c["TRESOL_LANZADOR"] = std::nullopt;

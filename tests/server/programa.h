@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "comun/comun.h"
 
@@ -17,11 +18,11 @@ using CambiosEntorno = std::map<std::string, std::optional<std::string>>;
 
 class Programa {
  public:
-  // Starts the program (`programa`: its executable) with this process's
-  // environment changed by `entorno`; its output goes to
+  // Starts the program (`programa`: its executable, given `argumentos`) with
+  // this process's environment changed by `entorno`; its output goes to
   // <carpeta>/salida.txt and <carpeta>/errores.txt.
   Programa(const std::filesystem::path& carpeta, const CambiosEntorno& entorno,
-           const std::string& programa = TRESOL_PROGRAMA);
+           const std::string& programa = TRESOL_PROGRAMA, const std::vector<std::string>& argumentos = {});
   // Kills what is still running, by the child's own process group.
   ~Programa();
   Programa(const Programa&) = delete;

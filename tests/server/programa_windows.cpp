@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sistema_interno.h"
 #include "base/texto_ruta.h"
 #include "server/programa.h"
 
@@ -52,7 +53,8 @@ void iniciar_winsock() {
 
 }  // namespace
 
-Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const std::string& ejecutable)
+Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const std::string& ejecutable,
+                   const std::vector<std::string>& argumentos)
     : salida_(carpeta / "salida.txt"), errores_(carpeta / "errores.txt") {
   fs::create_directories(carpeta);
   // The environment block: this process's, changed; names compared without case.
@@ -87,6 +89,7 @@ Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const
   PROCESS_INFORMATION pi{};
   std::wstring programa = ruta_programa(ejecutable);
   std::wstring linea = L"\"" + programa + L"\"";
+  if (!argumentos.empty()) linea += L" " + base::interno::linea_de_ordenes(argumentos);
   trabajo_ = CreateJobObjectW(nullptr, nullptr);
   if (trabajo_) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION l{};
