@@ -155,10 +155,11 @@ TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
 }
 #else
 TEST_F(CarpetaLocal, UnaUnidadDesconectadaNoSeUsa) {
-  // A removable disk's mount point, with no disk mounted there.
+  // A disk's mount point at /media/<name> (no user of that name), with no
+  // disk mounted there.
   const fs::path medios = "/media/tresol-nadie";
   const fs::path raiz_usb = medios / "DISCO-AUSENTE" / "copias";
-  const std::string esperado = "La unidad /media/tresol-nadie/DISCO-AUSENTE no está conectada.";
+  const std::string esperado = "La unidad /media/tresol-nadie no está conectada.";
   Local usb(Json{{"ruta", raiz_usb.string()}});
   EXPECT_FALSE(usb.disponible());
   EXPECT_EQ(texto_del_error([&] { usb.probar(); }), esperado);
