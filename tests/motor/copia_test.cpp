@@ -801,7 +801,7 @@ TEST_F(CopiaEspejo, UnDestinoQueDejaDeResponderDetieneLaCopia) {
   };
   std::vector<fs::path> ficheros;
   auto numero = [](const std::string& ruta) {
-    const auto p = ruta.rfind('/');
+    const auto p = ruta.find_last_of("/\\");  // a source path, or a relative name
     return std::stoi(ruta.substr(p + 2, 2));
   };
   for (int i = 0; i < N; ++i)
