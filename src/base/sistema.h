@@ -238,6 +238,9 @@ EstadoBateria bateria();
 EstadoBateria bateria_en(const std::filesystem::path& raiz);
 #endif
 
+// The computer's physical memory in bytes; 0 when it cannot be read.
+uint64_t memoria_fisica();
+
 // ---------------------------------------------------------------------------
 // Desktop services
 

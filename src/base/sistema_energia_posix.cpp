@@ -56,6 +56,12 @@ void modo_segundo_plano(bool activar) {
   previa.en_fondo = false;
 }
 
+uint64_t memoria_fisica() {
+  const long paginas = ::sysconf(_SC_PHYS_PAGES);
+  const long tam = ::sysconf(_SC_PAGESIZE);
+  return paginas > 0 && tam > 0 ? static_cast<uint64_t>(paginas) * static_cast<uint64_t>(tam) : 0;
+}
+
 bool pantalla_completa() {
   // No portable question for it here.
   return false;

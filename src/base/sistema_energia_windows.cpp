@@ -34,6 +34,12 @@ EstadoBateria bateria_de(const EstadoEnergia* e) {
   return {e->linea == 1, porcentaje};
 }
 
+uint64_t memoria_fisica() {
+  MEMORYSTATUSEX m{};
+  m.dwLength = sizeof m;
+  return GlobalMemoryStatusEx(&m) ? static_cast<uint64_t>(m.ullTotalPhys) : 0;
+}
+
 EstadoBateria bateria() {
   SYSTEM_POWER_STATUS s{};
   if (!GetSystemPowerStatus(&s)) return bateria_de(nullptr);

@@ -373,8 +373,14 @@ void Copia::seleccionar() {
     e_.anotar({f, INCIDENCIA_ERROR, DETALLE_ORIGEN_NO_EXISTE});
     contar([](ContadoresEjecucion& c) { c.errores += 1; });
   }
-  for (auto& item : recorrer(origenes_, patrones_, &motor_.cancelar, &carpetas_sin_leer_))
+  std::vector<std::string> largas;
+  for (auto& item : recorrer(origenes_, patrones_, &motor_.cancelar, &carpetas_sin_leer_, &largas))
     comparar(std::move(item));
+  // Unread, so kept as they are; but never in silence.
+  for (const auto& l : largas) {
+    e_.anotar({l, INCIDENCIA_ERROR, DETALLE_RUTA_LARGA});
+    contar([](ContadoresEjecucion& c) { c.errores += 1; });
+  }
 }
 
 void Copia::comparar(ElementoRecorrido item) {

@@ -85,6 +85,8 @@ inline const char* const MENSAJE_SIN_TEMPORAL = "No se encuentra la carpeta de f
 
 // Details of the incidents of this module beside the run lifecycle's own.
 inline const char* const DETALLE_ORIGEN_NO_EXISTE = "La carpeta de origen no existe";
+// A folder whose path the system cannot take: what lies below it is not read.
+inline const char* const DETALLE_RUTA_LARGA = "El nombre o la ruta es demasiado largo.";
 inline const char* const DETALLE_BLOQUEADO = "Lo está usando otro programa; se reintentará";
 inline const char* const DETALLE_CAMBIANDO = "Se está modificando ahora mismo; se reintentará";
 inline const char* const DETALLE_NO_BORRADO = "No se ha podido borrar del destino: ";

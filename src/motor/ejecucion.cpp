@@ -12,6 +12,7 @@
 #include "motor/copia.h"
 #include "motor/copia_bd.h"
 #include "motor/motor.h"
+#include "servicios/notificar.h"
 
 namespace tresol::motor {
 
@@ -67,8 +68,17 @@ std::optional<FichaEjecucion> Motor::ejecutar(int64_t tid, const std::string& mo
   std::optional<base::FichaDestino> d;
   if (t->destino_id && *t->destino_id != 0) d = base::destino(*t->destino_id);
 
-  const int64_t id = base::ejecutar("INSERT INTO ejecuciones(trabajo_id, inicio, motivo) VALUES(?,?,?)",
-                                    {tid, entorno_.reloj(), motivo});
+  int64_t id = 0;
+  try {
+    id = base::ejecutar("INSERT INTO ejecuciones(trabajo_id, inicio, motivo) VALUES(?,?,?)",
+                        {tid, entorno_.reloj(), motivo});
+  } catch (const std::exception& fallo) {
+    // No row will ever tell of this run (a full disk, say): the user must
+    // still learn it.
+    servicios::avisar(t->nombre + ": error",
+                      "No se ha podido empezar la copia «" + t->nombre + "»: " + texto_de_error(fallo), "error");
+    throw;
+  }
   auto e = std::make_shared<Ejecucion>();
   e->prog.trabajo_id = tid;
   e->prog.nombre = t->nombre;

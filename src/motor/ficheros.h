@@ -67,6 +67,11 @@ std::string texto_error_sistema(int codigo);
 // and closed; its path. A failure raises ErrorTemporal.
 std::string temporal_nuevo(const std::string& carpeta, const std::string& sufijo);
 
+// Removes what temporal_nuevo made in carpeta and an earlier process left
+// there (a stop or a kill in the middle of a file); how many went. Only for
+// a folder no other process of ours uses.
+int quitar_temporales_dejados(const std::string& carpeta);
+
 // Removes a file. 0 when it is gone (or was never there), else the system's
 // error code.
 int quitar_fichero(const std::string& ruta) noexcept;

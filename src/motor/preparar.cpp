@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -71,7 +74,82 @@ Reserva& del_hilo() { return base::del_hilo<Reserva>(); }
 
 }  // namespace
 
+namespace {
+
+// The memory of the encoders alive at once, across every worker: a large
+// dictionary at preset 9e takes hundreds of MiB, and several workers must
+// not push the computer into swap. One encoder is always let through.
+class PresupuestoXz {
+ public:
+  void tomar(uint64_t bytes) {
+    std::unique_lock<std::mutex> g(mutex_);
+    ++esperando_;
+    cambio_.notify_all();
+    cambio_.wait(g, [&] { return activos_ == 0 || usado_ + bytes <= limite(); });
+    --esperando_;
+    usado_ += bytes;
+    ++activos_;
+  }
+  void soltar(uint64_t bytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    usado_ -= bytes;
+    --activos_;
+    cambio_.notify_all();
+  }
+  void fijar(std::optional<uint64_t> bytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    fijado_ = bytes;
+    cambio_.notify_all();
+  }
+  EstadoPresupuestoXz estado() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return {limite(), usado_, activos_, esperando_};
+  }
+
+ private:
+  uint64_t limite() const {
+    if (fijado_) return *fijado_;
+    // A quarter of the computer's memory; 1 GiB when it cannot be told.
+    static const uint64_t cuarto = [] {
+      const uint64_t total = base::memoria_fisica();
+      return total ? total / 4 : uint64_t{1} << 30;
+    }();
+    return cuarto;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cambio_;
+  std::optional<uint64_t> fijado_;
+  uint64_t usado_ = 0;
+  int activos_ = 0;
+  int esperando_ = 0;
+};
+
+PresupuestoXz& presupuesto() {
+  static auto* p = new PresupuestoXz;
+  return *p;
+}
+
+}  // namespace
+
+void fijar_presupuesto_xz(std::optional<uint64_t> bytes) { presupuesto().fijar(bytes); }
+EstadoPresupuestoXz presupuesto_xz() { return presupuesto().estado(); }
+
+namespace {
+
+// The budget an encoder holds for its life.
+struct Reservado {
+  uint64_t bytes = 0;
+  explicit Reservado(uint64_t b) : bytes(b) { presupuesto().tomar(bytes); }
+  ~Reservado() { presupuesto().soltar(bytes); }
+  Reservado(const Reservado&) = delete;
+  Reservado& operator=(const Reservado&) = delete;
+};
+
+}  // namespace
+
 struct CompresorXz::Estado {
+  std::optional<Reservado> memoria;
   lzma_stream propio = LZMA_STREAM_INIT;
   lzma_stream* flujo = &propio;
   Salida salida;
@@ -108,16 +186,19 @@ struct CompresorXz::Estado {
 CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida) : e_(new Estado) {
   std::unique_ptr<Estado> e(e_);
   e->salida = std::move(salida);
-  e->fuera = std::make_unique_for_overwrite<uint8_t[]>(Estado::TAM_FUERA);
-  if (filtro.dict_size <= DICCIONARIO_RESERVABLE && !del_hilo().en_uso) {
-    del_hilo().en_uso = true;
-    e->flujo = &del_hilo().flujo;
-  }
   lzma_options_lzma opciones{};
   if (lzma_lzma_preset(&opciones, filtro.preset))
     throw std::invalid_argument("Nivel de compresión xz no válido.");
   opciones.dict_size = filtro.dict_size;
   lzma_filter filtros[] = {{LZMA_FILTER_LZMA2, &opciones}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // Waits, when need be, for other workers' encoders to end.
+  const uint64_t necesita = lzma_raw_encoder_memusage(filtros);
+  e->memoria.emplace(necesita == UINT64_MAX ? 0 : necesita);
+  e->fuera = std::make_unique_for_overwrite<uint8_t[]>(Estado::TAM_FUERA);
+  if (filtro.dict_size <= DICCIONARIO_RESERVABLE && !del_hilo().en_uso) {
+    del_hilo().en_uso = true;
+    e->flujo = &del_hilo().flujo;
+  }
   const lzma_ret r = lzma_stream_encoder(e->flujo, filtros, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK)

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,19 @@ class CompresorXz {
   struct Estado;
   Estado* e_;
 };
+
+// The memory that the encoders alive at once may take, across every worker
+// of the process: a quarter of the computer's memory. A new encoder that
+// would pass it waits until others end; one alone always goes ahead. Tests
+// set another limit (none puts the usual one back) and read the state.
+struct EstadoPresupuestoXz {
+  uint64_t limite = 0;
+  uint64_t usado = 0;
+  int activos = 0;
+  int esperando = 0;
+};
+void fijar_presupuesto_xz(std::optional<uint64_t> bytes);
+EstadoPresupuestoXz presupuesto_xz();
 
 // A failure of the temporary folder or of a write to a temporary (missing
 // folder, disk full). Unlike a failure of the source it concerns every file of

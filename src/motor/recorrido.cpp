@@ -338,6 +338,7 @@ struct Recorrido::Estado {
   Exclusiones exclusiones;
   const base::Evento* cancelar;
   std::vector<std::string>* sin_leer;
+  std::vector<std::string>* largas;
 
   size_t siguiente_origen = 0;
   std::vector<std::string> pila;  // folders still to list, the last one next
@@ -354,9 +355,11 @@ struct Recorrido::Estado {
 
   // Opens and reads a whole folder; false (and the folder noted) when it cannot.
   bool listar(const std::string& ruta, bool es_origen) {
-    carpeta = recorrido::abrir(ruta, es_origen);
+    bool larga = false;
+    carpeta = recorrido::abrir(ruta, es_origen, larga);
     if (!carpeta) {
       sin_leer_carpeta(ruta);
+      if (larga && largas) largas->push_back(ruta);
       return false;
     }
     ruta_carpeta = ruta;
@@ -431,12 +434,14 @@ struct Recorrido::Estado {
 };
 
 Recorrido::Recorrido(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
-                     const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer)
+                     const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer,
+                     std::vector<std::string>* carpetas_largas)
     : e_(std::make_unique<Estado>()) {
   e_->origenes = std::move(origenes);
   e_->exclusiones = Exclusiones(patrones);
   e_->cancelar = cancelar;
   e_->sin_leer = carpetas_sin_leer;
+  e_->largas = carpetas_largas;
 }
 
 Recorrido::~Recorrido() = default;
@@ -446,8 +451,9 @@ Recorrido& Recorrido::operator=(Recorrido&&) noexcept = default;
 std::optional<ElementoRecorrido> Recorrido::siguiente() { return e_->siguiente(); }
 
 Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
-                   const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer) {
-  return Recorrido(std::move(origenes), patrones, cancelar, carpetas_sin_leer);
+                   const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer,
+                   std::vector<std::string>* carpetas_largas) {
+  return Recorrido(std::move(origenes), patrones, cancelar, carpetas_sin_leer, carpetas_largas);
 }
 
 }  // namespace tresol::motor

@@ -119,7 +119,9 @@ bool excluido(std::string_view nombre, std::string_view ruta_rel,
 // included), and every folder with an entry whose status fails for a reason
 // other than "not found", has its relative name appended to
 // `carpetas_sin_leer` once; the walk goes on with the rest. The list is
-// complete when siguiente() has returned nothing.
+// complete when siguiente() has returned nothing. A folder that cannot be
+// listed because its path is longer than the system allows is, besides,
+// appended by its full path to `carpetas_largas`: a run must say it.
 //
 // `cancelar` is looked at before each folder is listed; when it is set the
 // walk raises Cancelado. Any other error is a bug and reaches the caller.
@@ -127,7 +129,8 @@ class Recorrido {
  public:
   Recorrido(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
             const base::Evento* cancelar = nullptr,
-            std::vector<std::string>* carpetas_sin_leer = nullptr);
+            std::vector<std::string>* carpetas_sin_leer = nullptr,
+            std::vector<std::string>* carpetas_largas = nullptr);
   ~Recorrido();
   Recorrido(Recorrido&&) noexcept;
   Recorrido& operator=(Recorrido&&) noexcept;
@@ -164,6 +167,7 @@ class Recorrido {
 
 Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
                    const base::Evento* cancelar = nullptr,
-                   std::vector<std::string>* carpetas_sin_leer = nullptr);
+                   std::vector<std::string>* carpetas_sin_leer = nullptr,
+                   std::vector<std::string>* carpetas_largas = nullptr);
 
 }  // namespace tresol::motor

@@ -40,9 +40,10 @@ class Carpeta {
   virtual Clase mirar(const std::string& nombre, EstadoFichero& st) = 0;
 };
 
-// Nothing when the folder cannot be listed. Below a source (`es_origen`
-// false) a link is never followed, even one swapped in after it was judged.
-std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool es_origen);
+// Nothing when the folder cannot be listed, `larga` then telling whether its
+// path was too long for the system. Below a source (`es_origen` false) a link
+// is never followed, even one swapped in after it was judged.
+std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool es_origen, bool& larga);
 
 // What a source (absolute, normal) is, links followed: FICHERO with its
 // status, CARPETA, or OTRA when it is missing or neither. For a file reached

@@ -110,9 +110,10 @@ class CarpetaPosix : public Carpeta {
 
 }  // namespace
 
-std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool es_origen) {
+std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool es_origen, bool& larga) {
   const int banderas = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (es_origen ? 0 : O_NOFOLLOW);
   const int fd = ::open(ruta.c_str(), banderas);
+  larga = fd < 0 && errno == ENAMETOOLONG;
   if (fd < 0) return nullptr;
   DIR* d = ::fdopendir(fd);
   if (!d) {

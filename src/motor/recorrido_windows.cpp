@@ -100,7 +100,8 @@ Clase clase_de(const WIN32_FIND_DATAW& d) {
 
 }  // namespace
 
-std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool) {
+std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool, bool& larga) {
+  larga = false;
   std::wstring patron = base::ancho(ruta);
   if (patron.size() > LARGO_DIRECTO) patron = ruta_ancha(ruta);
   if (patron.empty() || patron.back() != L'\\') patron += L'\\';
@@ -111,7 +112,9 @@ std::unique_ptr<Carpeta> abrir(const std::string& ruta, bool) {
   auto c = std::make_unique<CarpetaWindows>();
   if (h == INVALID_HANDLE_VALUE) {
     // An empty drive root lists nothing at all, not even "." and "..".
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return nullptr;
+    const DWORD e = GetLastError();
+    larga = e == ERROR_FILENAME_EXCED_RANGE;
+    if (e != ERROR_FILE_NOT_FOUND) return nullptr;
   } else {
     DWORD error = ERROR_NO_MORE_FILES;
     for (;;) {

@@ -27,6 +27,7 @@
 #include "base/rutas.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
+#include "motor/ficheros.h"
 #include "motor/motor.h"
 #include "server/ajustes.h"
 #include "server/api.h"
@@ -201,6 +202,10 @@ void principal(const char* argumento0) {
     }
     new base::BloqueoDatos(std::move(*bloqueo));
     _registro();
+    // Ours alone now: what a stop or a kill left half-written goes.
+    if (const int n = motor::quitar_temporales_dejados(base::texto_de(r.TEMPORAL)))
+      std::cout << "Se han quitado " << n << " ficheros temporales que quedaron de la vez anterior."
+                << std::endl;
     motor::motor();  // built idle; it starts nothing and does not touch the store
 
     paso = "abrir la base de datos";

@@ -7,6 +7,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -117,6 +118,46 @@ inline bool esperar_hasta(const std::function<bool()>& cond,
   }
   return true;
 }
+
+#ifndef _WIN32
+// A folder that cannot be listed, as root too: its path is longer than the
+// system accepts, while its parent lists fine. Made and removed through
+// descriptors, since no path reaches its bottom.
+class CarpetaHonda {
+ public:
+  static constexpr int NIVELES = 25;
+  explicit CarpetaHonda(const std::filesystem::path& padre) : padre_(padre) {
+    std::filesystem::create_directories(padre);
+    int fd = ::open(padre.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < NIVELES && fd >= 0; ++i) {
+      ::mkdirat(fd, NOMBRE.c_str(), 0700);
+      const int hijo = ::openat(fd, NOMBRE.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = hijo;
+    }
+    if (fd >= 0) {
+      ::close(::openat(fd, "hondo.txt", O_CREAT | O_WRONLY, 0600));
+      ::close(fd);
+    }
+  }
+  ~CarpetaHonda() {
+    std::vector<int> fds{::open(padre_.c_str(), O_RDONLY | O_DIRECTORY)};
+    while (fds.back() >= 0 && static_cast<int>(fds.size()) <= NIVELES)
+      fds.push_back(::openat(fds.back(), NOMBRE.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fds.back() >= 0) ::unlinkat(fds.back(), "hondo.txt", 0);
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i] < 0) continue;
+      if (i + 1 < fds.size()) ::unlinkat(fds[i], NOMBRE.c_str(), AT_REMOVEDIR);
+      ::close(fds[i]);
+    }
+  }
+  inline static const std::string NOMBRE = std::string(200, 'n');
+
+ private:
+  std::filesystem::path padre_;
+};
+
+#endif
 
 // What a test body saw of each run it was given.
 struct Llamada {

@@ -513,6 +513,25 @@ TEST_F(CopiaEspejo, OrigenQueFaltaConOtroQueSeCopia) {
   EXPECT_EQ(idx.ficheros.size(), 2u);
 }
 
+#ifndef _WIN32
+TEST_F(CopiaEspejo, UnaCarpetaDeRutaDemasiadoLargaSeAnota) {
+  const auto a = escribir(origen / "a.txt", "a");
+  escribir(origen / "b.txt", "b");
+  CarpetaHonda honda(origen / "hondo");
+  cambiar("borrar_en_destino", 1);
+  auto f = correr();
+  EXPECT_EQ(f.estado, "avisos");
+  EXPECT_EQ(f.contadores.copiados, 2);
+  EXPECT_EQ(f.contadores.errores, 1);
+  const auto inc = incidencias(f.id);
+  ASSERT_EQ(inc.size(), 1u);
+  EXPECT_EQ(inc[0].tipo, "error");
+  EXPECT_EQ(inc[0].detalle, "El nombre o la ruta es demasiado largo.");
+  EXPECT_TRUE(inc[0].ruta.starts_with(base::texto_de(origen / "hondo") + "/")) << inc[0].ruta;
+  EXPECT_TRUE(fs::exists(objeto(a)));
+}
+#endif
+
 TEST_F(CopiaEspejo, SinNingunOrigenLaCopiaFalla) {
   cambiar("origenes", json_texto(Json::array({"/no/existe/uno", "", "/no/existe/dos"})));
   auto f = correr();

@@ -11,6 +11,7 @@
 #include "comun/comun.h"
 #include "destinos/destino.h"
 #include "motor/motor.h"
+#include "servicios/notificar.h"
 
 namespace tresol::pruebas {
 namespace {
@@ -108,6 +109,24 @@ TEST_F(EjecucionPrueba, UnaCopiaBorradaNoDejaFila) {
   EXPECT_FALSE(base::fila("SELECT id FROM ejecuciones"));
   EXPECT_TRUE(avisos.empty());
   EXPECT_EQ(llamadas, 0);
+}
+
+TEST_F(EjecucionPrueba, UnaCopiaQueNoSePuedeAnotarSeAvisa) {
+  auto lista = std::make_shared<servicios::ListaAvisos>();
+  servicios::usar_lista_avisos(lista);
+  // The store refuses the run's row, as on a full disk.
+  base::ejecutar("CREATE TRIGGER lleno BEFORE INSERT ON ejecuciones BEGIN "
+                 "SELECT RAISE(FAIL, 'database or disk is full'); END");
+  auto m = motor_con(bien);
+  EXPECT_THROW(m->ejecutar(tid), std::exception);
+  servicios::usar_lista_avisos(nullptr);
+  base::ejecutar("DROP TRIGGER lleno");
+  EXPECT_EQ(llamadas, 0);
+  const auto a = lista->desde(0).avisos;
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].nivel, "error");
+  EXPECT_TRUE(a[0].texto.starts_with("No se ha podido empezar la copia «Documentos»: ")) << a[0].texto;
+  EXPECT_NE(a[0].texto.find("database or disk is full"), std::string::npos) << a[0].texto;
 }
 
 TEST_F(EjecucionPrueba, UnaCopiaBorradaDuranteLaCopiaNoDejaNadaSuelto) {

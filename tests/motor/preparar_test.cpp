@@ -15,6 +15,7 @@
 #include <optional>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -369,3 +370,40 @@ TEST_F(Preparar, Volcados) {
 }
 
 }  // namespace
+
+namespace tresol::pruebas {
+namespace {
+
+// Two workers with large files under a budget that holds one encoder: the
+// second waits for the first to end, then goes ahead.
+TEST(PresupuestoXz, UnCompresorQueNoCabeEsperaAQueAcabeOtro) {
+  const motor::FiltroXz grande = motor::filtros_xz(8 << 20);
+  auto nada = [](const char*, size_t) {};
+  {
+    motor::fijar_presupuesto_xz(uint64_t{1} << 20);  // less than one encoder
+    auto primero = std::make_unique<motor::CompresorXz>(grande, nada);  // alone: it goes ahead
+    EXPECT_EQ(motor::presupuesto_xz().activos, 1);
+    std::atomic<bool> hecho{false};
+    std::thread segundo([&] {
+      motor::CompresorXz c(grande, nada);
+      c.escribir("abc", 3);
+      c.terminar();
+      hecho = true;
+    });
+    ASSERT_TRUE(esperar_hasta([] { return motor::presupuesto_xz().esperando == 1; }));
+    EXPECT_FALSE(hecho);
+    primero->terminar();
+    primero.reset();
+    segundo.join();
+    EXPECT_TRUE(hecho);
+  }
+  const auto fin = motor::presupuesto_xz();
+  EXPECT_EQ(fin.activos, 0);
+  EXPECT_EQ(fin.usado, 0u);
+  motor::fijar_presupuesto_xz(std::nullopt);
+  // The usual budget: a quarter of the computer's memory.
+  EXPECT_EQ(motor::presupuesto_xz().limite, base::memoria_fisica() / 4);
+}
+
+}  // namespace
+}  // namespace tresol::pruebas

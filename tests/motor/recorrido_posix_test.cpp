@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ayudas.h"
 #include "comun/comun.h"
 #include "base/sistema.h"
 #include "motor/tipos.h"
@@ -22,6 +23,7 @@ using namespace tresol;
 using namespace tresol::motor;
 using tresol::pruebas::CarpetaTemporal;
 using tresol::pruebas::escribir;
+using tresol::pruebas::CarpetaHonda;
 
 namespace {
 
@@ -168,54 +170,19 @@ TEST_F(Recorrer, OrigenAusenteYSolapados) {
   EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("no-existe")}));
 }
 
-// A folder that cannot be listed, as root too: its path is longer than the
-// system accepts, while its parent lists fine. Made and removed through
-// descriptors, since no path reaches its bottom.
-class CarpetaHonda {
- public:
-  static constexpr int NIVELES = 25;
-  explicit CarpetaHonda(const fs::path& padre) : padre_(padre) {
-    fs::create_directories(padre);
-    int fd = ::open(padre.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < NIVELES && fd >= 0; ++i) {
-      ::mkdirat(fd, NOMBRE.c_str(), 0700);
-      const int hijo = ::openat(fd, NOMBRE.c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = hijo;
-    }
-    if (fd >= 0) {
-      ::close(::openat(fd, "hondo.txt", O_CREAT | O_WRONLY, 0600));
-      ::close(fd);
-    }
-  }
-  ~CarpetaHonda() {
-    std::vector<int> fds{::open(padre_.c_str(), O_RDONLY | O_DIRECTORY)};
-    while (fds.back() >= 0 && static_cast<int>(fds.size()) <= NIVELES)
-      fds.push_back(::openat(fds.back(), NOMBRE.c_str(), O_RDONLY | O_DIRECTORY));
-    if (fds.back() >= 0) ::unlinkat(fds.back(), "hondo.txt", 0);
-    for (size_t i = fds.size(); i-- > 0;) {
-      if (fds[i] < 0) continue;
-      if (i + 1 < fds.size()) ::unlinkat(fds[i], NOMBRE.c_str(), AT_REMOVEDIR);
-      ::close(fds[i]);
-    }
-  }
-  inline static const std::string NOMBRE = std::string(200, 'n');
-
- private:
-  fs::path padre_;
-};
-
 TEST_F(Recorrer, CarpetaIlegibleNoParaElRecorrido) {
   escribir(tmp / "src/a/1.txt", "1");
   escribir(tmp / "src/z/2.txt", "2");
   escribir(tmp / "otro/3.txt", "3");
   CarpetaHonda honda(tmp / "src/m");
-  std::vector<std::string> sin_leer;
-  auto v = rels(recorrer({raiz + "/src", raiz + "/otro"}, {}, nullptr, &sin_leer));
+  std::vector<std::string> sin_leer, largas;
+  auto v = rels(recorrer({raiz + "/src", raiz + "/otro"}, {}, nullptr, &sin_leer, &largas));
   EXPECT_EQ(v, (std::vector<std::string>{rel("src/z/2.txt"), rel("src/a/1.txt"), rel("otro/3.txt")}));
   ASSERT_EQ(sin_leer.size(), 1u);
   EXPECT_TRUE(sin_leer[0].starts_with(rel("src/m") + "/" + CarpetaHonda::NOMBRE + "/"));
   EXPECT_GT(sin_leer[0].size(), 4096u);
+  // Too long, and said so: its full path.
+  EXPECT_EQ(largas, std::vector<std::string>{"/" + sin_leer[0]});
 }
 
 TEST_F(Recorrer, CarpetaLegiblePeroNoAccesible) {

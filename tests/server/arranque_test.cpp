@@ -98,6 +98,25 @@ TEST_F(Arranque, LineaDeInicioYApagadoPorPeticion) {
   EXPECT_EQ(p.errores(), "");
 }
 
+// A stop or a kill in the middle of a file leaves its temporary behind: the
+// next start removes ours, and only ours.
+TEST_F(Arranque, LosTemporalesQueQuedaronSeQuitanAlArrancar) {
+  const fs::path temporal = e.datos() / "temporal";
+  const std::vector<std::string> nuestros = {"tresol-ab12CD.vtr", "tresol-ab12CD.idx", "tresol-Zq81xy",
+                                             "tresol-abcdefgh.vtr"};
+  const std::vector<std::string> ajenos = {"otro.txt", "tresol-ab12CD.txt", "tresol-corto.vtr", "tresol-bd-1.sql"};
+  for (const auto& n : nuestros) escribir(temporal / n, std::string(1000, 'x'));
+  for (const auto& n : ajenos) escribir(temporal / n, "x");
+  fs::create_directories(temporal / "tresol-carpet");
+  Programa p(e.carpeta(), e.entorno());
+  ASSERT_TRUE(p.esperar_salida("escuchando")) << p.errores();
+  for (const auto& n : nuestros) EXPECT_FALSE(fs::exists(temporal / n)) << n;
+  for (const auto& n : ajenos) EXPECT_TRUE(fs::exists(temporal / n)) << n;
+  EXPECT_TRUE(fs::is_directory(temporal / "tresol-carpet"));
+  EXPECT_NE(p.salida().find("Se han quitado 4 ficheros temporales"), std::string::npos) << p.salida();
+  apagar_y_comprobar(p, e.puerto());
+}
+
 #ifndef _WIN32
 class SenalMientrasSirve : public Arranque, public ::testing::WithParamInterface<int> {};
 
