@@ -187,6 +187,13 @@ CREATE TABLE volcados (
   tam_destino INTEGER NOT NULL
 );
 CREATE INDEX ix_volc ON volcados(trabajo_id, base, fecha DESC))SQL",
+      // The last job index each job uploaded from here: a destination that
+      // holds another one (another disk, a folder emptied by hand) is told.
+      R"SQL(
+CREATE TABLE indices_subidos (
+  trabajo_id INTEGER PRIMARY KEY,
+  actualizado REAL NOT NULL
+))SQL",
   };
   return m;
 }

@@ -147,6 +147,10 @@ class Copia {
   };
 
   void leer_catalogo();
+  // A full run starts from what the destination really holds: when it lacks
+  // this computer's last index (another disk, a folder emptied by hand), the
+  // catalogue becomes the index found there, or nothing.
+  void comprobar_catalogo(Hueco& hueco);
   void seleccionar();
   void comparar(ElementoRecorrido item);
   void copiar_en_el_hilo(Hueco& hueco);
@@ -233,7 +237,13 @@ Resultado Copia::ejecutar() {
   comprimir_ = t_.compresion == "max";
   base_ = carpeta_base(t_);
   tmpdir_ = base::texto_de(base::rutas().TEMPORAL);
+  struct Cierre {
+    Copia& c;
+    ~Cierre() { c.cerrar_conexiones(); }
+  } cierre{*this};
+  Hueco propio;
   leer_catalogo();
+  if (!solo_ && !previos_.empty()) comprobar_catalogo(propio);
 
   {
     std::lock_guard<std::mutex> g(e_.mutex);
@@ -249,14 +259,8 @@ Resultado Copia::ejecutar() {
       std::min<int64_t>(hilos_copia(d_.tipo, valor(ajustes_, "hilos_red")),
                         std::max<int64_t>(1, static_cast<int64_t>(pendientes_.size()))));
 
-  struct Cierre {
-    Copia& c;
-    ~Cierre() { c.cerrar_conexiones(); }
-  } cierre{*this};
-
   // From the first copy on, the catalogue may differ from the stored index.
   if (!pendientes_.empty()) motor_.marcar_indice(t_.id, true);
-  Hueco propio;
   try {
     if (hilos <= 1)
       copiar_en_el_hilo(propio);
@@ -320,6 +324,50 @@ void Copia::leer_catalogo() {
     previos_.push_back(std::move(p));
   }
   if (rc != SQLITE_DONE) fallar(rc);
+}
+
+void Copia::comprobar_catalogo(Hueco& hueco) {
+  const std::optional<double> nuestro = indice_subido(t_.id);
+  const std::string rel = base_ + "/" + INDICE;
+  TemporalDeIntento tmp{temporal_nuevo(tmpdir_, ".idx")};
+  std::optional<IndiceTrabajo> hallado;
+  try {
+    conexion(hueco).descargar(rel, base::ruta_de(tmp.ruta));
+    try {
+      hallado = leer_indice(base::ruta_de(tmp.ruta));
+    } catch (const std::runtime_error&) {
+      // Damaged: it describes nothing this computer can rely on.
+    }
+  } catch (const std::exception& e) {
+    if (!falta_el_objeto(e, rel, tmp.ruta)) throw;
+  }
+  if (hallado && (!nuestro || hallado->actualizado == *nuestro)) return;
+  // Without a mark of our own (an older store) only an absent or damaged
+  // index tells that the destination changed.
+
+  // What that destination holds is what the comparison must start from.
+  base::Transaccion tx;
+  base::ejecutar("DELETE FROM ficheros WHERE trabajo_id=?", {t_.id});
+  if (hallado) {
+    const double ahora = base::ahora();
+    for (const auto& f : hallado->ficheros) {
+      // The stored size of an object we had recorded the same way.
+      int64_t tam_destino = 0;
+      if (auto it = por_ruta_.find(f.ruta); it != por_ruta_.end()) {
+        const Previo& p = previos_[it->second];
+        if (p.nombre_destino == f.nombre_destino && p.tam == f.tam && p.mtime_ns == f.mtime_ns)
+          tam_destino = p.tam_destino;
+      }
+      base::ejecutar(GUARDAR_FICHERO,
+                     {t_.id, f.ruta, f.tam, f.mtime_ns, f.nombre_destino, tam_destino, ahora});
+    }
+  }
+  tx.confirmar();
+  e_.anotar({rel, INCIDENCIA_ERROR, DETALLE_OTRO_DESTINO});
+  previos_.clear();
+  por_ruta_.clear();
+  leer_catalogo();
+  motor_.marcar_indice(t_.id, true);
 }
 
 void Copia::seleccionar() {

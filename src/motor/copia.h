@@ -85,6 +85,9 @@ inline const char* const MENSAJE_SIN_TEMPORAL = "No se encuentra la carpeta de f
 
 // Details of the incidents of this module beside the run lifecycle's own.
 inline const char* const DETALLE_ORIGEN_NO_EXISTE = "La carpeta de origen no existe";
+// A destination that did not hold this computer's last copy of the job.
+inline const char* const DETALLE_OTRO_DESTINO =
+    "El destino no tenía la última copia de este equipo; se copia de nuevo lo que le falta.";
 // A folder whose path the system cannot take: what lies below it is not read.
 inline const char* const DETALLE_RUTA_LARGA = "El nombre o la ruta es demasiado largo.";
 inline const char* const DETALLE_BLOQUEADO = "Lo está usando otro programa; se reintentará";

@@ -2,14 +2,18 @@
 
 #include <lzma.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "base/db.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
+#include "destinos/ftp.h"
 #include "motor/ficheros.h"
 #include "motor/motor.h"
 #include "motor/preparar.h"
@@ -148,10 +152,11 @@ IndiceTrabajo indice_de(const base::FichaTrabajo& t, const std::vector<base::Fil
 
 std::string texto_indice(const IndiceTrabajo& indice) { return json_python(indice.a_json(), false); }
 
-void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, const std::string& base) {
+double subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, const std::string& base) {
   const auto filas =
       base::filas("SELECT ruta, tam, mtime_ns, nombre_destino FROM ficheros WHERE trabajo_id=?", {t.id});
-  const std::string texto_json = texto_indice(indice_de(t, filas, base::ahora()));
+  const double actualizado = base::ahora();
+  const std::string texto_json = texto_indice(indice_de(t, filas, actualizado));
 
   const std::string ruta = temporal_nuevo(base::texto_de(base::rutas().TEMPORAL), ".idx");
   try {
@@ -162,8 +167,43 @@ void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion, cons
     quitar_fichero(ruta);
     throw;
   }
+  base::ejecutar("INSERT INTO indices_subidos(trabajo_id, actualizado) VALUES(?,?) "
+                 "ON CONFLICT(trabajo_id) DO UPDATE SET actualizado=excluded.actualizado",
+                 {t.id, actualizado});
   quitar_fichero_o_fallar(ruta);
+  return actualizado;
 }
+
+std::optional<double> indice_subido(int64_t tid) {
+  const auto f = base::fila("SELECT actualizado FROM indices_subidos WHERE trabajo_id=?", {tid});
+  if (!f) return std::nullopt;
+  return f->at("actualizado").get<double>();
+}
+
+// Whether a failed download of `rel` into the local file `local` is the
+// destination's answer that there is no such object, and nothing else: a
+// missing file below a folder destination, a 550 reply to RETR, Azure's
+// BlobNotFound, Google Drive finding no file of that name. A missing drive or
+// share, a refused login, a lost connection and the like are other failures.
+bool falta_el_objeto(const std::exception& e, const std::string& rel, const std::string& local) {
+  if (const auto* so = dynamic_cast<const base::ErrorSO*>(&e)) {
+    if (so->tipo() != base::TipoErrorSO::no_encontrado || so->ruta() == local) return false;
+#ifdef _WIN32
+    return so->codigo() == 2 || so->codigo() == 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+#else
+    return so->codigo() == ENOENT;
+#endif
+  }
+  if (const auto* ftp = dynamic_cast<const destinos::ErrorFtp*>(&e)) return ftp->codigo() == 550;
+  if (dynamic_cast<const destinos::ErrorDestino*>(&e)) {
+    const std::string texto = e.what();
+    if (texto == "No está en Google Drive: " + rel) return true;
+    return texto.starts_with("Azure: el servidor respondió 404 ") &&
+           texto.find("BlobNotFound") != std::string::npos;
+  }
+  return false;
+}
+
 
 IndiceTrabajo leer_indice(const std::filesystem::path& fichero) {
   Json d = json_leer(descomprimir(fichero));

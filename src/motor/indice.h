@@ -20,6 +20,7 @@
 // nanoseconds does not fit a double).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,17 @@ std::string texto_indice(const IndiceTrabajo& indice);
 // temporary "*.idx" in the data folder's temporal, and uploads it as
 // `base`/INDICE through `conexion`, replacing the one there. The temporary is
 // removed whatever happens; every failure (the store, the temporary, the
-// upload, the removal) reaches the caller.
-void subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion,
-                  const std::string& base);
+// upload, the removal) reaches the caller. Once uploaded, its `actualizado`
+// (returned) is kept as the job's last index from this computer.
+double subir_indice(const base::FichaTrabajo& t, destinos::Destino& conexion,
+                    const std::string& base);
+
+// The `actualizado` of the last index this computer uploaded for job tid.
+std::optional<double> indice_subido(int64_t tid);
+
+// Whether a failed download of `rel` into the local file `local` is the
+// destination's answer that there is no such object, and nothing else.
+bool falta_el_objeto(const std::exception& e, const std::string& rel, const std::string& local);
 
 // Reads an index file as stored (xz-compressed). Raises base::ErrorSO when the
 // file cannot be read and std::runtime_error when it is not an index.

@@ -21,6 +21,7 @@
 #include "destinos/ftp.h"
 #include "motor/copia.h"
 #include "motor/ficheros.h"
+#include "motor/indice.h"
 #include "motor/recuperar_sitio.h"
 #include "motor/tipos.h"
 
@@ -101,30 +102,6 @@ struct Entrada {
   Json tam;
   Json mtime;
 };
-
-// Whether a failed download of `rel` into the local file `local` is the
-// destination's answer that there is no such object, and nothing else: a
-// missing file below a folder destination, a 550 reply to RETR, Azure's
-// BlobNotFound, Google Drive finding no file of that name. A missing drive or
-// share, a refused login, a lost connection and the like are other failures.
-bool falta_el_objeto(const std::exception& e, const std::string& rel, const std::string& local) {
-  if (const auto* so = dynamic_cast<const base::ErrorSO*>(&e)) {
-    if (so->tipo() != base::TipoErrorSO::no_encontrado || so->ruta() == local) return false;
-#ifdef _WIN32
-    return so->codigo() == 2 || so->codigo() == 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
-#else
-    return so->codigo() == ENOENT;
-#endif
-  }
-  if (const auto* ftp = dynamic_cast<const destinos::ErrorFtp*>(&e)) return ftp->codigo() == 550;
-  if (dynamic_cast<const destinos::ErrorDestino*>(&e)) {
-    const std::string texto = e.what();
-    if (texto == "No está en Google Drive: " + rel) return true;
-    return texto.starts_with("Azure: el servidor respondió 404 ") &&
-           texto.find("BlobNotFound") != std::string::npos;
-  }
-  return false;
-}
 
 // The file list of the job index in `fichero`, or why it is not an index that
 // can be read. A list or entry of the wrong shape raises.

@@ -31,12 +31,13 @@ void en_otro_hilo(F fn) {
   h.join();
 }
 
-TEST(Almacen, CreaElFicheroPrivadoYMigraHastaLaVersion2) {
+TEST(Almacen, CreaElFicheroPrivadoYMigraHastaLaUltima) {
   pruebas::CarpetaTemporal t;
   Almacen a(t / "tresol.db");
-  EXPECT_EQ(version_de(a), 2);
+  EXPECT_EQ(version_de(a), 3);
   EXPECT_EQ(nombres(a, "table"), (std::vector<std::string>{"ajustes", "destinos", "ejecuciones", "ficheros",
-                                                           "incidencias", "trabajos", "volcados"}));
+                                                           "incidencias", "indices_subidos", "trabajos",
+                                                           "volcados"}));
   EXPECT_EQ(nombres(a, "index"), (std::vector<std::string>{"ix_ejec_trabajo", "ix_inc_ejec", "ix_volc"}));
   EXPECT_TRUE(a.interrumpidas().empty());
   EXPECT_EQ(a.fila("PRAGMA journal_mode")->begin()->get<std::string>(), "wal");
@@ -70,7 +71,7 @@ TEST(Almacen, DesdeLaVersion1SoloCorreLaMigracion2) {
     EXPECT_EQ(version_de(v1), 1);
   }
   Almacen a(t / "tresol.db");
-  EXPECT_EQ(version_de(a), 2);
+  EXPECT_EQ(version_de(a), 3);
   const auto f = a.fila("SELECT nombre, tipo, bd FROM trabajos");
   EXPECT_EQ(*f, (Json{{"nombre", "viejo"}, {"tipo", "ficheros"}, {"bd", "{}"}}));
 }
@@ -80,7 +81,7 @@ TEST(Almacen, UnAlmacenMasNuevoSeRechazaSinTocarlo) {
   {
     Almacen a(t / "tresol.db");
     a.ejecutar("INSERT INTO ejecuciones (trabajo_id, inicio) VALUES (1, 5.0)");
-    a.ejecutar("PRAGMA user_version=3");
+    a.ejecutar("PRAGMA user_version=4");
   }
   Almacen nuevo(t / "tresol.db");
   try {
@@ -138,8 +139,8 @@ TEST(Almacen, UnPasoDeMigracionFallidoNoDejaNada) {
     EXPECT_THROW(a.conexion(), ErrorSQLite);
   }
   Almacen a(t / "tresol.db");
-  EXPECT_EQ(version_de(a), 2);
-  EXPECT_EQ(nombres(a, "table").size(), 7u);
+  EXPECT_EQ(version_de(a), 3);
+  EXPECT_EQ(nombres(a, "table").size(), 8u);  // no "nueva"
 }
 
 TEST(Almacen, FuncionesDeConsulta) {

@@ -532,6 +532,50 @@ TEST_F(CopiaEspejo, UnaCarpetaDeRutaDemasiadoLargaSeAnota) {
 }
 #endif
 
+// The destination no longer holds what the catalogue says: a job folder
+// emptied by hand, or another disk used in turn. The next run copies what
+// that destination lacks, and says why.
+TEST_F(CopiaEspejo, UnDestinoQueNoTieneLaUltimaCopiaRecibeLoQueLeFalta) {
+  const auto a = escribir(origen / "a.txt", "a");
+  const auto b = escribir(origen / "b.txt", "b");
+  auto otra_vez = [&](const char* que, int64_t copiados, bool avisa) {
+    SCOPED_TRACE(que);
+    const auto f = correr();
+    EXPECT_EQ(f.estado, "ok");
+    EXPECT_EQ(f.contadores.copiados, copiados);
+    const auto inc = incidencias(f.id);
+    if (avisa) {
+      ASSERT_EQ(inc.size(), 1u);
+      EXPECT_EQ(inc[0].detalle, motor::DETALLE_OTRO_DESTINO);
+    } else {
+      EXPECT_TRUE(inc.empty());
+    }
+  };
+  otra_vez("primera", 2, false);
+  otra_vez("nada cambió", 0, false);
+  fs::remove_all(copias / "Copias");
+  otra_vez("carpeta vaciada a mano", 2, true);
+  EXPECT_TRUE(fs::exists(objeto(a)));
+  EXPECT_TRUE(fs::exists(objeto(b)));
+
+  // The other disk, then a new file, then the first disk again.
+  const fs::path disco_a = copias;
+  copias = datos.carpeta() / "otro-disco";
+  base::ejecutar("UPDATE destinos SET config=? WHERE id=?",
+                 {json_texto(Json{{"ruta", copias.string()}}), destino});
+  otra_vez("el otro disco", 2, true);
+  const auto c = escribir(origen / "c.txt", "c");
+  otra_vez("un fichero nuevo", 1, false);
+  copias = disco_a;
+  base::ejecutar("UPDATE destinos SET config=? WHERE id=?",
+                 {json_texto(Json{{"ruta", copias.string()}}), destino});
+  otra_vez("el primer disco otra vez", 1, true);
+  EXPECT_TRUE(fs::exists(objeto(c)));
+  otra_vez("y ya al día", 0, false);
+  EXPECT_EQ(catalogo().size(), 3u);
+  EXPECT_EQ(motor::leer_indice(indice()).ficheros.size(), 3u);
+}
+
 TEST_F(CopiaEspejo, SinNingunOrigenLaCopiaFalla) {
   cambiar("origenes", json_texto(Json::array({"/no/existe/uno", "", "/no/existe/dos"})));
   auto f = correr();
@@ -1008,6 +1052,9 @@ TEST_F(CopiaEspejo, SiLaRaizDelDestinoDesapareceLaCopiaFalla) {
 
 TEST_F(CopiaEspejo, CancelarDuranteLaCopia) {
   con_falso(2);
+  escribir(origen / "primero.txt", "x");
+  correr();  // the destination holds this computer's index
+  const double antes = motor::leer_indice(indice()).actualizado;
   for (int i = 0; i < 6; ++i) escribir(origen / ("f" + std::to_string(i) + ".txt"), "x");
   cambiar("borrar_en_destino", 1);
   base::ejecutar(
@@ -1021,7 +1068,7 @@ TEST_F(CopiaEspejo, CancelarDuranteLaCopia) {
   EXPECT_LE(f.contadores.copiados, 2);
   EXPECT_EQ(f.contadores.borrados, 0);
   EXPECT_EQ(catalogo().count("ido/ya"), 1u);
-  EXPECT_FALSE(fs::exists(indice()));
+  EXPECT_EQ(motor::leer_indice(indice()).actualizado, antes);
   std::lock_guard<std::mutex> g(control_.mutex);
   EXPECT_EQ(control_.creados, control_.cerrados);
 }
@@ -1254,9 +1301,9 @@ TEST_F(CopiaEspejo, UnaCopiaQueSoloBorraSubeElIndiceYUnaQueNadaCambiaNo) {
   escribir(origen / "queda.txt", "queda");
   cambiar("borrar_en_destino", 1);
   correr();
-  fs::remove(indice());
+  const double antes = motor::leer_indice(indice()).actualizado;
   correr();
-  EXPECT_FALSE(fs::exists(indice()));
+  EXPECT_EQ(motor::leer_indice(indice()).actualizado, antes);
 
   fs::remove(va);
   auto f = correr();
@@ -1270,6 +1317,8 @@ TEST_F(CopiaEspejo, UnaCopiaQueSoloBorraSubeElIndiceYUnaQueNadaCambiaNo) {
 TEST_F(CopiaEspejo, UnIndiceQueNoSePudoSubirSeSubeEnLaCopiaSiguiente) {
   con_falso(1);
   const auto a = escribir(origen / "a.txt", "a");
+  correr();
+  escribir(a, "a cambiado");
   control_.indice_falla = true;
   auto f = correr();
   EXPECT_EQ(f.estado, "error");
@@ -1283,7 +1332,9 @@ TEST_F(CopiaEspejo, UnIndiceQueNoSePudoSubirSeSubeEnLaCopiaSiguiente) {
   f = correr();
   EXPECT_EQ(f.estado, "ok");
   EXPECT_EQ(f.contadores.copiados, 0);
-  EXPECT_EQ(motor::leer_indice(indice()).ficheros.size(), 1u);
+  const auto idx = motor::leer_indice(indice());
+  ASSERT_EQ(idx.ficheros.size(), 1u);
+  EXPECT_EQ(idx.ficheros[0].tam, 10);  // the changed file
   EXPECT_FALSE(m->indice_pendiente(tid));
 }
 
