@@ -148,8 +148,8 @@ class Copia {
 
   void leer_catalogo();
   // A full run starts from what the destination really holds: when it lacks
-  // this computer's last index (another disk, a folder emptied by hand), the
-  // catalogue becomes the index found there, or nothing.
+  // the index this computer last uploaded (another disk, a folder emptied by
+  // hand), the catalogue becomes the index found there, or nothing.
   void comprobar_catalogo(Hueco& hueco);
   void seleccionar();
   void comparar(ElementoRecorrido item);
@@ -327,7 +327,10 @@ void Copia::leer_catalogo() {
 }
 
 void Copia::comprobar_catalogo(Hueco& hueco) {
+  // Before this computer has uploaded any index of the job (its first runs
+  // cut short, or an older store), a destination without one is no change.
   const std::optional<double> nuestro = indice_subido(t_.id);
+  if (!nuestro) return;
   const std::string rel = base_ + "/" + INDICE;
   TemporalDeIntento tmp{temporal_nuevo(tmpdir_, ".idx")};
   std::optional<IndiceTrabajo> hallado;
@@ -341,9 +344,7 @@ void Copia::comprobar_catalogo(Hueco& hueco) {
   } catch (const std::exception& e) {
     if (!falta_el_objeto(e, rel, tmp.ruta)) throw;
   }
-  if (hallado && (!nuestro || hallado->actualizado == *nuestro)) return;
-  // Without a mark of our own (an older store) only an absent or damaged
-  // index tells that the destination changed.
+  if (hallado && hallado->actualizado == *nuestro) return;
 
   // What that destination holds is what the comparison must start from.
   base::Transaccion tx;
