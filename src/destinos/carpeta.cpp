@@ -1,5 +1,6 @@
 #include "destinos/carpeta.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -72,9 +73,18 @@ Local::Local(const Json& config, std::optional<int64_t>) {
 }
 
 bool parte_valida_en_windows(std::string_view parte) {
-  for (char c : parte)
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
-      return false;
+  // "\\" separates folders there: each piece between them must be a name.
+  if (parte.starts_with('\\')) return false;  // from the root of the drive
+  size_t i = 0;
+  while (i <= parte.size()) {
+    const size_t fin = std::min(parte.find('\\', i), parte.size());
+    const std::string_view nombre = parte.substr(i, fin - i);
+    if (nombre == "." || nombre == "..") return false;
+    for (char c : nombre)
+      if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+        return false;
+    i = fin + 1;
+  }
   return true;
 }
 

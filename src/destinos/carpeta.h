@@ -40,9 +40,10 @@ class Local : public Destino {
   void asegurar() override;
   void cerrar() override {}
   // On Windows also refuses a part that holds ":" (a drive letter, a data
-  // stream) or another character Windows forbids in names, or that the path
-  // library takes for a root: such a part would take the object out of the
-  // root, or somewhere else than its name says.
+  // stream) or another character Windows forbids in names, a "." or ".."
+  // between backslashes, or that the path library takes for a root: such a
+  // part would take the object out of the root, or elsewhere than its name
+  // says.
   void comprobar(const std::string& rel) const override;
   // Probes the folder (see ficheros::pliega_mayusculas).
   bool ignora_mayusculas(const std::string& rel_carpeta) override;
@@ -69,8 +70,10 @@ class Local : public Destino {
 // decimal (correctly rounded, ties to even), whatever the locale.
 std::string texto_espacio(uint64_t total, uint64_t libre);
 
-// Whether a name part can be a file or folder name on Windows: no control
-// character and none of < > : " / \ | ? *.
+// Whether a part of a relative path can name files and folders on Windows,
+// where "\" separates folders too: between the backslashes, names with no
+// control character and none of < > : " | ? *, and no "." or ".."; no
+// leading backslash (the root of the drive).
 bool parte_valida_en_windows(std::string_view parte);
 
 // The drive part of a Windows path: "E:" for a drive-letter path, the server

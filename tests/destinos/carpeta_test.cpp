@@ -370,9 +370,10 @@ TEST_F(CarpetaLocal, UnaRutaQueSaleDeLaRaizNoTocaNada) {
 
 TEST(CarpetaNombres, PartesQueWindowsNoAdmite) {
   const std::vector<std::pair<std::string, bool>> casos = {
-      {"nota.txt", true},  {"D:", false},    {"a:b", false},     {"x<y", false}, {"x>y", false},
-      {"x\"y", false},    {"x|y", false},    {"x?y", false},     {"x*y", false}, {"a\\b", false},
-      {"con\ttab", false}, {"\x01", false},  {"ñandú.txt", true}, {"a b.c", true},
+      {"nota.txt", true},  {"D:", false},      {"a:b", false},       {"x<y", false},     {"x>y", false},
+      {"x\"y", false},    {"x|y", false},      {"x?y", false},       {"x*y", false},     {"con\ttab", false},
+      {"\x01", false},     {"ñandú.txt", true}, {"a b.c", true},      {"a\\b", true},    {"a\\\\b", true},
+      {"\\raiz", false},  {"a\\..\\b", false}, {"..\\b", false},   {"a\\.", false},   {"a\\b:c", false},
   };
   for (const auto& [parte, valida] : casos) EXPECT_EQ(parte_valida_en_windows(parte), valida) << parte;
 }
@@ -381,7 +382,8 @@ TEST_F(CarpetaLocal, EnWindowsUnaParteQueNoPuedeSerNombreNoSaleDeLaRaiz) {
   // "D:" would replace the root by drive D:, "x.txt:oculto" write a hidden
   // stream; Windows refuses the rest. Elsewhere they are ordinary names.
   const std::vector<std::string> rels = {"D:/Copias/x.txt", "Copias/D:x.txt", "a/nota.txt:oculto", "a/x<y.txt",
-                                         "a/x|y.txt", "a/x*y.txt", "a/x\"y.txt", "a\\b/x.txt"};
+                                         "a/x|y.txt", "a/x*y.txt", "a/x\"y.txt", "a\\..\\..\\fuera.txt",
+                                         "a/\\raiz.txt"};
   const fs::path f = fichero("f", "datos");
   for (const auto& rel : rels) {
     SCOPED_TRACE(rel);
