@@ -88,7 +88,33 @@ std::string json_python(const Json& valor, bool ascii) {
   return out;
 }
 
+namespace {
+
+// Exact for valid JSON, which is all that can parse; brackets inside texts
+// do not count.
+bool demasiado_profundo(const std::string& texto) {
+  int nivel = 0;
+  bool en_texto = false;
+  for (size_t i = 0; i < texto.size(); ++i) {
+    const char c = texto[i];
+    if (en_texto) {
+      if (c == '\\') ++i;
+      else if (c == '"') en_texto = false;
+    } else if (c == '"') {
+      en_texto = true;
+    } else if (c == '[' || c == '{') {
+      if (++nivel > PROFUNDIDAD_JSON) return true;
+    } else if (c == ']' || c == '}') {
+      --nivel;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Json json_leer(const std::string& texto) {
+  if (demasiado_profundo(texto)) return Json(Json::value_t::discarded);
   return Json::parse(texto, nullptr, false);
 }
 

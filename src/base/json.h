@@ -16,7 +16,13 @@ std::string json_texto(const Json& valor);
 // character as \uXXXX. Used where a stored or served format has that form.
 std::string json_python(const Json& valor, bool ascii = true);
 
-// Parses text; gives a discarded value (is_discarded()) when it is not JSON.
+// Deepest nesting of lists and objects that json_leer accepts: copying and
+// writing a value recurse once per level, so a deeper text would overflow the
+// stack of whoever handles it.
+inline constexpr int PROFUNDIDAD_JSON = 512;
+
+// Parses text; gives a discarded value (is_discarded()) when it is not JSON
+// or nests deeper than PROFUNDIDAD_JSON.
 Json json_leer(const std::string& texto);
 
 // Truth value of a JSON value, the one rule of the whole program: null, false,

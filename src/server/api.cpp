@@ -240,9 +240,10 @@ void registrar_cambios(Manejador& m) {
         aj[it.key()] = it.value();
       }
     }
-    // The stored password only goes to the server and user it was saved for.
+    // The stored password only goes to the server, port and user it was saved for.
     const bool clave_nueva = d.contains("smtp_clave") && verdadero(d["smtp_clave"]);
     if (!clave_nueva && (aj["smtp_servidor"] != guardados["smtp_servidor"] ||
+                         aj["smtp_puerto"] != guardados["smtp_puerto"] ||
                          aj["smtp_usuario"] != guardados["smtp_usuario"]))
       aj["smtp_clave"] = "";
     servicios::enviar_prueba(aj);

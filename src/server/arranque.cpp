@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -187,6 +188,12 @@ void principal(const char* argumento0) {
 #ifndef _WIN32
   // A reader that went away (a closed pipe) must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // The usual soft limit of 1024 descriptors is soon reached by open
+  // connections and a copy's files; the hard limit is ours to take.
+  if (rlimit l{}; ::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 #endif
   const char* paso = "preparar la carpeta de datos";
   Servidor* servidor = nullptr;

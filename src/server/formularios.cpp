@@ -80,10 +80,11 @@ base::TextoProtegido proteger(const Json& v) {
 // The text stored in a JSON column: non-ASCII characters as themselves.
 std::string columna(const Json& v) { return json_python(v, false); }
 
-// The fields that say where, and as whom, a stored secret is used. A test
+// The fields that say where, and as whom, a stored secret is used (the port
+// too: another program of the same computer may listen on another port). A test
 // hands on the stored secret only while the form's values of these equal the
 // stored ones.
-constexpr std::string_view CAMPOS_IDENTIDAD[] = {"servidor", "usuario", "client_id"};
+constexpr std::string_view CAMPOS_IDENTIDAD[] = {"servidor", "puerto", "usuario", "client_id"};
 
 bool misma_identidad(const std::string& tipo_form, const Json& form, const base::FichaDestino& guardado) {
   if (tipo_form != guardado.tipo) return false;

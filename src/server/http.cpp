@@ -6,6 +6,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -19,12 +20,14 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #ifndef _WIN32
 #include <boost/asio/signal_set.hpp>
 #endif
@@ -34,6 +37,7 @@
 
 #include "base/db.h"
 #include "base/texto_ruta.h"
+#include "server/propietario.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +51,7 @@ const char* const NO_ENCONTRADO = "No encontrado";
 const char* const LONGITUD_NO_VALIDA = "La longitud del cuerpo (Content-Length) no es un número entero.";
 const char* const DEMASIADO_GRANDE = "La petición es demasiado grande.";
 const char* const METODO_NO_ADMITIDO = "Método no admitido.";
+const char* const CONEXION_AJENA = "Esta conexión no es del usuario que ejecuta Tresol.";
 
 std::string minusculas(std::string_view s) {
   std::string r(s);
@@ -151,13 +156,37 @@ bool _host_ok(const Peticion& p) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
-// The body as a JSON object; no body at all is {}.
+bool lleva_nulo(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array())
+    return std::any_of(v.begin(), v.end(), [](const Json& e) { return lleva_nulo(e); });
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key().find('\0') != std::string::npos || lleva_nulo(it.value())) return true;
+  return false;
+}
+
+// Every path reaches the system as a C string, which ends at a NUL: the part
+// before it would be taken for the whole path. No text of any form has a use
+// for one, so none is let in.
+void sin_nulos(const Json& d) {
+  for (auto it = d.begin(); it != d.end(); ++it) {
+    if (it.key().find('\0') == std::string::npos && !lleva_nulo(it.value())) continue;
+    std::string campo = it.key();
+    std::replace(campo.begin(), campo.end(), '\0', '?');
+    throw ErrorApi("«" + campo + "» contiene un carácter nulo, que ninguna ruta ni ningún texto puede llevar.");
+  }
+}
+
+// The body as a JSON object; no body at all is {}. Nesting is bounded when
+// parsing (json_leer): a deep enough text would overflow the stack.
 Json _json(const Peticion& p) {
   if (p.cuerpo.empty()) return Json::object();
   // A byte-order mark is not JSON text (the parser would skip it).
   if (empieza(p.cuerpo, "\xEF\xBB\xBF")) throw ErrorApi(NO_VALIDA);
-  Json d = Json::parse(p.cuerpo, nullptr, false);
+  Json d = json_leer(p.cuerpo);
   if (d.is_discarded() || !d.is_object()) throw ErrorApi(NO_VALIDA);
+  sin_nulos(d);
   return d;
 }
 
@@ -387,19 +416,53 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Servidor::Comun {
+  // One open connection as the accepting thread sees it.
+  struct Ficha {
+    std::weak_ptr<asio::io_context> contexto;
+    bool ociosa = true;     // waiting for a request (or only closing): may be closed for a newer one
+    bool expulsada = false;  // told to close, not gone yet
+    std::chrono::steady_clock::time_point desde = std::chrono::steady_clock::now();
+  };
+
   Comun(std::shared_ptr<const Manejador> m, OpcionesServidor o) : manejador(std::move(m)), opciones(o) {}
 
-  // A connection thread begins and ends.
-  void entrar(const std::shared_ptr<asio::io_context>& contexto) {
+  // On the accepting thread, before a connection gets its thread: within the
+  // bound it is taken; past it the oldest idle connection is told to close to
+  // make room, and with none idle the new one is refused.
+  bool admitir() {
     std::lock_guard l(mutex);
-    contextos.erase(std::remove_if(contextos.begin(), contextos.end(), [](const auto& w) { return w.expired(); }),
-                    contextos.end());
-    contextos.push_back(contexto);
+    const std::size_t saliendo = static_cast<std::size_t>(
+        std::count_if(fichas.begin(), fichas.end(), [](const auto& f) { return f->expulsada; }));
+    if (vivas - saliendo < opciones.maximo_conexiones) {
+      ++vivas;
+      return true;
+    }
+    if (vivas >= 2 * opciones.maximo_conexiones || !expulsar_la_mas_vieja()) return false;
     ++vivas;
-    if (parado) contexto->stop();
+    return true;
   }
-  void salir() {
+  // Out of descriptors: the oldest idle connection gives its own back.
+  void liberar() {
     std::lock_guard l(mutex);
+    expulsar_la_mas_vieja();
+  }
+  // A connection thread begins (after admitir) and ends.
+  std::shared_ptr<Ficha> entrar(const std::shared_ptr<asio::io_context>& contexto) {
+    auto f = std::make_shared<Ficha>();
+    f->contexto = contexto;
+    std::lock_guard l(mutex);
+    fichas.push_back(f);
+    if (parado) contexto->stop();
+    return f;
+  }
+  void ociosa(const std::shared_ptr<Ficha>& f, bool si) {
+    std::lock_guard l(mutex);
+    f->ociosa = si;
+    if (si) f->desde = std::chrono::steady_clock::now();
+  }
+  void salir(const std::shared_ptr<Ficha>& f) {
+    std::lock_guard l(mutex);
+    if (f) fichas.erase(std::remove(fichas.begin(), fichas.end(), f), fichas.end());
     --vivas;
     sin_conexiones.notify_all();
   }
@@ -407,8 +470,8 @@ struct Servidor::Comun {
   void parar() {
     parado = true;
     std::lock_guard l(mutex);
-    for (const auto& w : contextos)
-      if (auto c = w.lock()) c->stop();
+    for (const auto& f : fichas)
+      if (auto c = f->contexto.lock()) c->stop();
   }
 
   const std::shared_ptr<const Manejador> manejador;
@@ -416,8 +479,19 @@ struct Servidor::Comun {
   std::atomic<bool> parado{false};
   std::mutex mutex;
   std::condition_variable sin_conexiones;
-  std::vector<std::weak_ptr<asio::io_context>> contextos;
-  std::size_t vivas = 0;
+  std::vector<std::shared_ptr<Ficha>> fichas;
+  std::size_t vivas = 0;  // admitted connections whose threads have not ended
+
+ private:
+  bool expulsar_la_mas_vieja() {
+    std::shared_ptr<Ficha> vieja;
+    for (const auto& f : fichas)
+      if (f->ociosa && !f->expulsada && (!vieja || f->desde < vieja->desde)) vieja = f;
+    if (!vieja) return false;
+    vieja->expulsada = true;
+    if (auto c = vieja->contexto.lock()) c->stop();
+    return true;
+  }
 };
 
 namespace {
@@ -446,17 +520,48 @@ bool es_de_analisis(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A refused connection leaves one line per foreign user, not one per try.
+void anotar_ajena(const std::string& quien) {
+  static std::mutex mutex;
+  static std::set<std::string> vistos;
+  {
+    std::lock_guard l(mutex);
+    if (vistos.size() >= 64 || !vistos.insert(quien).second) return;
+  }
+  std::ostringstream s;
+  s << "Conexión rechazada: no es del usuario que ejecuta Tresol (" << quien << ")." << '\n';
+  std::cout << s.str() << std::flush;
+}
+
 class Conexion : public std::enable_shared_from_this<Conexion> {
  public:
-  Conexion(std::shared_ptr<Servidor::Comun> comun, tcp::socket s)
-      : comun_(std::move(comun)), flujo_(std::move(s)) {}
+  Conexion(std::shared_ptr<Servidor::Comun> comun, std::shared_ptr<Servidor::Comun::Ficha> ficha, tcp::socket s)
+      : comun_(std::move(comun)), ficha_(std::move(ficha)), flujo_(std::move(s)) {}
 
-  void iniciar() { leer(); }
+  // Nothing of the request is read before its sender is known to be the
+  // user who runs the program.
+  void iniciar() {
+    if (!del_usuario()) return responder(error_json(403, CONEXION_AJENA), true);
+    leer();
+  }
 
  private:
   const OpcionesServidor& op() const { return comun_->opciones; }
 
+  bool del_usuario() {
+    beast::error_code e1, e2;
+    const auto local = flujo_.socket().local_endpoint(e1);
+    const auto remoto = flujo_.socket().remote_endpoint(e2);
+    DuenoConexion d{false, "desconocido"};
+    if (!e1 && !e2 && local.address().is_v4() && remoto.address().is_v4())
+      d = dueno_de_conexion({local.address().to_v4().to_uint(), local.port()},
+                            {remoto.address().to_v4().to_uint(), remoto.port()});
+    if (!d.nuestro) anotar_ajena(d.quien);
+    return d.nuestro;
+  }
+
   void leer() {
+    comun_->ociosa(ficha_, true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(op().limite_cabecera));
     // The size is judged once the header has passed the rules.
@@ -468,6 +573,7 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
   }
 
   void en_cabecera(beast::error_code ec) {
+    comun_->ociosa(ficha_, false);
     if (ec) {
       if (ec == http::error::bad_content_length) {
         // The security rules come before the body's length: a foreign Host
@@ -571,6 +677,9 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
     respuesta_.insert(http::field::content_length, std::to_string(r.cuerpo.size()));
     respuesta_.insert(http::field::cache_control, "no-store");
     respuesta_.insert("X-Content-Type-Options", "nosniff");
+    // No other site may show the interface inside a frame and trick clicks.
+    respuesta_.insert("X-Frame-Options", "DENY");
+    respuesta_.insert("Content-Security-Policy", "frame-ancestors 'none'");
     for (const auto& [n, v] : r.extra) respuesta_.insert(n, v);
     if (cerrar) respuesta_.insert(http::field::connection, "close");
     respuesta_.body() = std::move(r.cuerpo);
@@ -589,6 +698,7 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
   // destroy the reply before the client reads it: stop sending, then take
   // what still comes for a moment.
   void cerrar_suave() {
+    comun_->ociosa(ficha_, true);
     beast::error_code ec;
     flujo_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return cerrar_ya();
@@ -612,6 +722,7 @@ class Conexion : public std::enable_shared_from_this<Conexion> {
   }
 
   std::shared_ptr<Servidor::Comun> comun_;
+  std::shared_ptr<Servidor::Comun::Ficha> ficha_;
   beast::tcp_stream flujo_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -632,15 +743,16 @@ struct Entrante {
 };
 
 void atender_conexion(const std::shared_ptr<Servidor::Comun>& comun, std::unique_ptr<Entrante> e) {
-  comun->entrar(e->contexto);
+  std::shared_ptr<Servidor::Comun::Ficha> ficha;
   try {
-    std::make_shared<Conexion>(comun, std::move(*e->socket))->iniciar();
+    ficha = comun->entrar(e->contexto);
+    std::make_shared<Conexion>(comun, ficha, std::move(*e->socket))->iniciar();
     e->contexto->run();
   } catch (const std::exception& ex) {
     informar("", "(conexión)", ex.what());
   }
   e.reset();
-  comun->salir();
+  comun->salir(ficha);
 }
 
 }  // namespace
@@ -654,10 +766,36 @@ struct Servidor::Escucha {
   std::shared_ptr<asio::io_context> anterior;
   asio::io_context contexto;
   tcp::acceptor aceptor{contexto};
+  // The wait after an accept that failed.
+  asio::steady_timer pausa{contexto};
 };
 
+namespace {
+
+// Each connection holds its socket and an event queue of its own (three
+// descriptors more on Linux), and a route may open the store (three): the
+// bound leaves room for that and for the rest of the program.
+std::size_t maximo_por_defecto() {
+#ifdef _WIN32
+  return 256;
+#else
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 256;
+  const auto cur = static_cast<std::size_t>(l.rlim_cur);
+  return std::clamp<std::size_t>(cur > 256 ? (cur - 256) / 8 : 0, 16, 256);
+#endif
+}
+
+OpcionesServidor con_maximo(OpcionesServidor o) {
+  if (o.maximo_conexiones == 0) o.maximo_conexiones = maximo_por_defecto();
+  return o;
+}
+
+}  // namespace
+
 Servidor::Servidor(std::shared_ptr<const Manejador> manejador, int puerto, OpcionesServidor opciones)
-    : comun_(std::make_shared<Comun>(std::move(manejador), opciones)), escucha_(std::make_unique<Escucha>()) {
+    : comun_(std::make_shared<Comun>(std::move(manejador), con_maximo(opciones))),
+      escucha_(std::make_unique<Escucha>()) {
   auto& a = escucha_->aceptor;
   const tcp::endpoint punto(asio::ip::address_v4::loopback(), static_cast<unsigned short>(puerto));
   beast::error_code ec;
@@ -693,24 +831,47 @@ Servidor::~Servidor() {
 
 namespace {
 
+void aceptar(const std::shared_ptr<Servidor::Comun>& comun, Servidor::Escucha& escucha);
+
+// A failed accept (out of descriptors and the like) never ends the server:
+// an idle connection gives its descriptors back, and accepting goes on after
+// a short wait instead of spinning.
+void aceptar_luego(const std::shared_ptr<Servidor::Comun>& comun, Servidor::Escucha& escucha) {
+  comun->liberar();
+  escucha.pausa.expires_after(std::chrono::milliseconds(100));
+  escucha.pausa.async_wait([comun, &escucha](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted || comun->parado) return;
+    aceptar(comun, escucha);
+  });
+}
+
 void aceptar(const std::shared_ptr<Servidor::Comun>& comun, Servidor::Escucha& escucha) {
-  escucha.siguiente = std::make_shared<asio::io_context>();
+  try {
+    // Its event queue takes descriptors of its own, which may be lacking.
+    escucha.siguiente = std::make_shared<asio::io_context>();
+  } catch (const std::exception&) {
+    escucha.siguiente.reset();
+    return aceptar_luego(comun, escucha);
+  }
   escucha.aceptor.async_accept(*escucha.siguiente, [comun, &escucha](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || comun->parado) return;
-    if (!ec) {
-      sin_herencia(s.native_handle());
-      escucha.anterior = escucha.siguiente;
-      auto e = std::make_unique<Entrante>();
-      e->contexto = escucha.siguiente;
-      e->socket.emplace(std::move(s));
-      try {
-        std::thread([comun, e = std::move(e)]() mutable { atender_conexion(comun, std::move(e)); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: the connection closes with its socket.
-      }
-    } else {
-      // Out of descriptors and the like: do not spin on a failing accept.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ec) return aceptar_luego(comun, escucha);
+    sin_herencia(s.native_handle());
+    escucha.anterior = escucha.siguiente;
+    if (!comun->admitir()) {
+      // Every connection is busy with a request: this one is refused.
+      beast::error_code e;
+      s.close(e);
+      return aceptar(comun, escucha);
+    }
+    auto e = std::make_unique<Entrante>();
+    e->contexto = escucha.siguiente;
+    e->socket.emplace(std::move(s));
+    try {
+      std::thread([comun, e = std::move(e)]() mutable { atender_conexion(comun, std::move(e)); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the connection closes with its socket.
+      comun->salir(nullptr);
     }
     aceptar(comun, escucha);
   });
@@ -752,6 +913,7 @@ void Servidor::servir() {
 
   beast::error_code ec;
   e.aceptor.cancel(ec);
+  e.pausa.cancel();
 #ifdef _WIN32
   if (comun_->opciones.senales) SetConsoleCtrlHandler(al_interrumpir, FALSE);
 #else

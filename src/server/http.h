@@ -14,14 +14,21 @@
 //     compared exactly, 404 {"error": "No encontrado"} for a missing one); a
 //     POST body is a JSON object (none at all reads as {}); other GET paths are
 //     a registered page or a static file confined to the interface folder;
+//   - a POST body nests at most PROFUNDIDAD_JSON levels (400 "Petición no
+//     válida.") and no text or key in it holds a NUL (400);
 //   - methods other than GET and POST: 501.
 // Every reply carries, after Server and Date: Content-Type, Content-Length,
-// Cache-Control: no-store, X-Content-Type-Options: nosniff, then its extra
+// Cache-Control: no-store, X-Content-Type-Options: nosniff, X-Frame-Options:
+// DENY, Content-Security-Policy: frame-ancestors 'none', then its extra
 // headers, and Connection: close when the server closes after it; never an
 // Access-Control-* header. Nothing is printed per request.
 //
 // Servidor listens on 127.0.0.1 and serves each connection on a thread of its
-// own, so a slow route never holds up another request.
+// own, so a slow route never holds up another request. A connection from a
+// process of another user is answered 403 ("Esta conexión no es del usuario
+// que ejecuta Tresol.") before anything of it is read, and is logged once per
+// user. The connections served at once are bounded, and no failure to accept
+// ends the serving.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -118,6 +125,10 @@ struct OpcionesServidor {
   // Largest body (413 past it) and largest header block (400 past it).
   std::size_t limite_cuerpo = 1024 * 1024;
   std::size_t limite_cabecera = 64 * 1024;
+  // Connections served at once (0: from the descriptor limit, a few hundred
+  // at most). Past it the oldest idle one is closed to make room; when every
+  // one is busy with a request, a new one is refused.
+  std::size_t maximo_conexiones = 0;
   // SIGINT and SIGTERM (on Windows the console's Ctrl+C, Ctrl+Break and
   // close) end the serving loop quietly while it runs.
   bool senales = false;

@@ -32,3 +32,31 @@ TEST(Verdadero, SoloLosVaciosYLosCerosSonFalsos) {
   };
   for (const auto& [valor, esperado] : casos) EXPECT_EQ(verdadero(valor), esperado) << valor.dump();
 }
+
+TEST(JsonLeer, LaProfundidadTieneUnLimite) {
+  const auto anidado = [](int niveles) {
+    std::string s;
+    for (int i = 0; i < niveles; ++i) s += (i % 2 ? "{\"k\": " : "[");
+    s += "0";
+    for (int i = niveles - 1; i >= 0; --i) s += (i % 2 ? "}" : "]");
+    return s;
+  };
+  struct Caso {
+    std::string texto;
+    bool leido;
+  };
+  const Caso casos[] = {
+      {anidado(PROFUNDIDAD_JSON), true},
+      {anidado(PROFUNDIDAD_JSON + 1), false},
+      {anidado(100000), false},
+      // Brackets and escaped quotes inside a text are not nesting.
+      {"[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
+      {"{\"a\": 1", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.texto.substr(0, 30));
+    const Json v = json_leer(c.texto);
+    EXPECT_EQ(!v.is_discarded(), c.leido);
+  }
+  EXPECT_EQ(json_leer(anidado(3)), Json::parse("[{\"k\": [0]}]"));
+}

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/db.h"
+#include "base/texto_ruta.h"
 #include "cliente.h"
 #include "comun/comun.h"
 #include "comun/wine.h"
@@ -204,6 +205,80 @@ TEST(ExtremoEntrada, DatosMalosEnTodasLasRutas) {
   base::Almacen a(e.datos() / "tresol.db");
   EXPECT_EQ(a.fila("PRAGMA integrity_check")->begin().value(), "ok");
   EXPECT_TRUE(a.filas("SELECT id FROM ejecuciones WHERE estado='en_curso'").empty());
+}
+
+// Every route that changes something, the ones that stop the program or
+// reach outside included: a body nested past any sense is refused before the
+// route runs, and the program stays up.
+TEST(ExtremoEntrada, UnCuerpoAnidadoSinFinNoTumbaNingunaRuta) {
+  EntornoPrograma e;
+  Programa p(e.carpeta(), e.entorno());
+  ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
+  const int puerto = e.puerto();
+  const char* const rutas[] = {"apagar", "trabajos/guardar", "trabajos/borrar", "trabajos/ejecutar",
+                               "trabajos/activar", "trabajos/olvidar", "cancelar", "pausar",
+                               "destinos/guardar", "destinos/borrar", "destinos/probar", "destinos/google",
+                               "ajustes", "correo/probar", "actualizacion/instalar", "bd/probar",
+                               "recuperar", "abrir", "aviso-prueba", "bienvenida", "novedades/vistas"};
+  const std::string profundo = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* ruta : rutas) {
+    SCOPED_TRACE(ruta);
+    const Recibido r = post(puerto, std::string("/api/") + ruta, "{\"smtp_servidor\": " + profundo + "}");
+    ASSERT_EQ(r.codigo, 400) << p.errores();
+    EXPECT_EQ(r.json(), (Json{{"error", "Petición no válida."}}));
+  }
+  EXPECT_EQ(get(puerto, "/api/estado").codigo, 200);
+  EXPECT_EQ(post(puerto, "/api/apagar", "{}").codigo, 200);
+  EXPECT_EQ(p.esperar_fin(), 0) << p.errores();
+}
+
+// A path is a C string for the system: "/home/ana\0" would stand for
+// "/home/ana". Every path field of every form refuses it, and nothing is
+// stored.
+TEST(ExtremoEntrada, UnaRutaConUnNuloSeRechaza) {
+  EntornoPrograma e;
+  const fs::path origen = e.carpeta() / "origen";
+  fs::create_directories(origen);
+  const int64_t tid = e.guardar_trabajo_local("T", origen, e.carpeta() / "destino");
+  Programa p(e.carpeta(), e.entorno());
+  ASSERT_TRUE(p.esperar_salida("escuchando")) << p.salida() << p.errores();
+  const int puerto = e.puerto();
+  const std::string carpeta = base::texto_de(origen);
+  const Json trabajo = {{"nombre", "Nuevo"}, {"origenes", {carpeta}}, {"destino_id", 1}};
+  const auto con = [](Json j, const Json::json_pointer& donde, const Json& valor) {
+    j[donde] = valor;
+    return j;
+  };
+  struct Caso {
+    const char* ruta;
+    Json cuerpo;
+    const char* campo;
+  };
+  const std::string nulo("\0", 1);
+  const Caso casos[] = {
+      {"trabajos/guardar", con(trabajo, "/origenes/0"_json_pointer, carpeta + nulo), "origenes"},
+      {"trabajos/guardar", con(trabajo, "/origenes/0"_json_pointer, carpeta + nulo + "/x"), "origenes"},
+      {"trabajos/guardar", con(trabajo, "/carpeta_destino"_json_pointer, "copia" + nulo), "carpeta_destino"},
+      {"trabajos/guardar", con(trabajo, "/exclusiones"_json_pointer, {"*.tmp" + nulo}), "exclusiones"},
+      {"destinos/guardar", {{"tipo", "local"}, {"config", {{"ruta", carpeta + nulo}}}}, "config"},
+      {"destinos/guardar", {{"tipo", "ftp"}, {"config", {{"servidor", "h"}, {"carpeta", "c" + nulo}}}}, "config"},
+      {"destinos/probar", {{"tipo", "local"}, {"config", {{"ruta", carpeta + nulo}}}}, "config"},
+      {"recuperar", {{"trabajo_id", tid}, {"carpeta", carpeta + nulo}}, "carpeta"},
+      {"abrir", {{"ruta", carpeta + nulo}}, "ruta"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.ruta) + " " + c.campo);
+    const Recibido r = post(puerto, std::string("/api/") + c.ruta, c.cuerpo.dump());
+    EXPECT_EQ(r.codigo, 400) << r.cuerpo;
+    const std::string error = r.json().value("error", "");
+    EXPECT_NE(error.find(std::string("«") + c.campo + "»"), std::string::npos) << error;
+  }
+  EXPECT_EQ(get(puerto, "/api/trabajos").json().size(), 1u);
+  EXPECT_EQ(get(puerto, "/api/destinos").json()["destinos"].size(), 1u);
+  // The same form without the NUL is taken.
+  EXPECT_EQ(post(puerto, "/api/trabajos/guardar", trabajo.dump()).codigo, 200);
+  EXPECT_EQ(post(puerto, "/api/apagar", "{}").codigo, 200);
+  EXPECT_EQ(p.esperar_fin(), 0) << p.errores();
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ TEST_F(Formularios, SecretosAlGuardarYAlProbar) {
   otro_servidor["servidor"] = "ftp.ajeno";
   Json otro_usuario = mismo;
   otro_usuario["usuario"] = "eva";
+  Json otro_puerto = mismo;
+  otro_puerto["puerto"] = 2121;
   Json nueva = otro_servidor;
   nueva["clave"] = "tecleada";
   const struct {
@@ -207,6 +209,7 @@ TEST_F(Formularios, SecretosAlGuardarYAlProbar) {
       {{{"id", id}, {"tipo", "ftp"}, {"config", mismo}}, "s3creto"},
       {{{"id", id}, {"tipo", "ftp"}, {"config", otro_servidor}}, ""},
       {{{"id", id}, {"tipo", "ftp"}, {"config", otro_usuario}}, ""},
+      {{{"id", id}, {"tipo", "ftp"}, {"config", otro_puerto}}, ""},
       {{{"id", id}, {"tipo", "ftp"}, {"config", nueva}}, "tecleada"},
       {{{"tipo", "ftp"}, {"config", mismo}}, ""},
   };

@@ -275,6 +275,63 @@ TEST_F(Http, LosCuerposSonObjetosJsonEnUtf8) {
   }
 }
 
+TEST_F(Http, UnCuerpoAnidadoSinFinSeRechazaSinCaer) {
+  const auto anidado = [](size_t niveles, const std::string& abre, const std::string& cierra) {
+    std::string s;
+    for (size_t i = 0; i < niveles; ++i) s += abre;
+    s += "1";
+    for (size_t i = 0; i < niveles; ++i) s += cierra;
+    return s;
+  };
+  struct Caso {
+    std::string cuerpo;
+    int codigo;
+  };
+  const Caso casos[] = {
+      // Within this server's 64 KiB body limit.
+      {"{\"a\": " + anidado(30000, "[", "]") + "}", 400},
+      {"{\"a\": " + anidado(5000, "{\"b\": ", "}") + "}", 400},
+      {"{\"a\": " + anidado(600, "[", "]") + "}", 400},
+      // Deep but reasonable, and brackets inside texts, are fine.
+      {"{\"a\": " + anidado(100, "[", "]") + "}", 200},
+      {"{\"a\": \"" + std::string(5000, '[') + "\"}", 200},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.cuerpo.substr(0, 20) + " (" + std::to_string(c.cuerpo.size()) + " bytes)");
+    const Recibido r = pruebas::post(puerto, "/api/eco", c.cuerpo);
+    EXPECT_EQ(r.codigo, c.codigo);
+    if (c.codigo == 400) {
+      EXPECT_EQ(r.json(), NO_VALIDA);
+    }
+  }
+  EXPECT_EQ(pruebas::get(puerto, "/api/eco").codigo, 200);
+}
+
+TEST_F(Http, UnTextoConUnCaracterNuloSeRechaza) {
+  // Every path of every form reaches the system as a C string: the part
+  // before a NUL would be taken for the whole.
+  struct Caso {
+    const char* cuerpo;
+    const char* campo;
+  };
+  const Caso casos[] = {
+      {R"({"origenes": ["/home/ana\u0000"]})", "origenes"},
+      {R"({"carpeta": "/tmp/x\u0000y"})", "carpeta"},
+      {R"({"config": {"ruta": "\u0000"}})", "config"},
+      {R"({"ruta": "a\u0000", "que": "x"})", "ruta"},
+      {R"({"a\u0000": 1})", "a?"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.cuerpo);
+    const Recibido r = pruebas::post(puerto, "/api/eco", c.cuerpo);
+    EXPECT_EQ(r.codigo, 400);
+    const std::string error = r.json().value("error", "");
+    EXPECT_NE(error.find(std::string("«") + c.campo + "»"), std::string::npos) << error;
+    EXPECT_NE(error.find("carácter nulo"), std::string::npos) << error;
+  }
+  EXPECT_EQ(pruebas::post(puerto, "/api/eco", R"({"ruta": "/tmp/x"})").codigo, 200);
+}
+
 TEST_F(Http, LongitudesMalasOGrandesSeRechazanYCierran) {
   const Json longitud = {{"error", "La longitud del cuerpo (Content-Length) no es un número entero."}};
   for (const char* valor : {"abc", "-5", "1.5", "5, 6"}) {
@@ -455,12 +512,16 @@ TEST_F(Http, TodaRespuestaLlevaLasCabecerasEnSuOrden) {
     std::vector<std::string> nombres;
     for (const auto& [n, v] : r.cabeceras) nombres.push_back(n);
     EXPECT_EQ(nombres, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
-                                                 "X-Content-Type-Options"}));
+                                                 "X-Content-Type-Options", "X-Frame-Options",
+                                                 "Content-Security-Policy"}));
     EXPECT_EQ(r.cabecera("Server").value_or("").rfind("Tresol", 0), 0u);
     EXPECT_TRUE(es_fecha_http(r.cabecera("Date").value_or(""))) << r.cabecera("Date").value_or("");
     EXPECT_EQ(r.cabecera("Content-Length"), std::to_string(r.cuerpo.size()));
     EXPECT_EQ(r.cabecera("Cache-Control"), "no-store");
     EXPECT_EQ(r.cabecera("X-Content-Type-Options"), "nosniff");
+    // No other site may show the interface inside a frame of its own.
+    EXPECT_EQ(r.cabecera("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.cabecera("Content-Security-Policy"), "frame-ancestors 'none'");
   }
   // Non-ASCII goes as itself; "ñ" is two bytes of the length.
   EXPECT_EQ(rs[0].cuerpo, "{\"q\": {\"x\": \"ñ\"}}");

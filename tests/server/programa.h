@@ -21,8 +21,11 @@ class Programa {
   // Starts the program (`programa`: its executable, given `argumentos`) with
   // this process's environment changed by `entorno`; its output goes to
   // <carpeta>/salida.txt and <carpeta>/errores.txt.
+  // `delante` (POSIX only): a command and its arguments that run the program,
+  // such as prlimit with its limits and "--".
   Programa(const std::filesystem::path& carpeta, const CambiosEntorno& entorno,
-           const std::string& programa = TRESOL_PROGRAMA, const std::vector<std::string>& argumentos = {});
+           const std::string& programa = TRESOL_PROGRAMA, const std::vector<std::string>& argumentos = {},
+           const std::vector<std::string>& delante = {});
   // Kills what is still running, by the child's own process group.
   ~Programa();
   Programa(const Programa&) = delete;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace tresol::pruebas {
 
 Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const std::string& ejecutable,
-                   const std::vector<std::string>& argumentos)
+                   const std::vector<std::string>& argumentos, const std::vector<std::string>& delante)
     : salida_(carpeta / "salida.txt"), errores_(carpeta / "errores.txt") {
   fs::create_directories(carpeta);
   std::vector<std::string> env;
@@ -34,11 +34,13 @@ Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const
   std::vector<char*> e;
   for (auto& s : env) e.push_back(s.data());
   e.push_back(nullptr);
-  std::string programa = ejecutable;
-  std::vector<std::string> args = argumentos;
-  std::vector<char*> argv{programa.data()};
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<std::string> orden = delante;
+  orden.push_back(ejecutable);
+  orden.insert(orden.end(), argumentos.begin(), argumentos.end());
+  std::vector<char*> argv;
+  for (auto& a : orden) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string programa = orden.front();
 
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
@@ -60,7 +62,7 @@ Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const
   posix_spawnattr_setsigmask(&atributos, &ninguna);
   posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&atributos, 0);
-  const int rc = posix_spawn(&pid_, programa.c_str(), &acciones, &atributos, argv.data(), e.data());
+  const int rc = posix_spawnp(&pid_, programa.c_str(), &acciones, &atributos, argv.data(), e.data());
   posix_spawn_file_actions_destroy(&acciones);
   posix_spawnattr_destroy(&atributos);
   if (rc != 0) throw std::runtime_error("no se pudo iniciar " + programa);

@@ -54,7 +54,7 @@ void iniciar_winsock() {
 }  // namespace
 
 Programa::Programa(const fs::path& carpeta, const CambiosEntorno& entorno, const std::string& ejecutable,
-                   const std::vector<std::string>& argumentos)
+                   const std::vector<std::string>& argumentos, const std::vector<std::string>&)
     : salida_(carpeta / "salida.txt"), errores_(carpeta / "errores.txt") {
   fs::create_directories(carpeta);
   // The environment block: this process's, changed; names compared without case.
