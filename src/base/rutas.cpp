@@ -120,9 +120,18 @@ void crear_carpetas(const Rutas& r) {
     fs::create_directories(carpeta, ec);
     if (ec) no_se_puede("No se puede crear la carpeta ", carpeta, ec);
     // On Windows the folder takes the user's own rights from its parent.
-    if (!ES_WINDOWS && !existia) {
+    if (ES_WINDOWS) continue;
+    if (!existia) {
       fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace, ec);
       if (ec) no_se_puede("No se puede hacer privada la carpeta ", carpeta, ec);
+      continue;
+    }
+    // The store, the log and the temporary copies are the user's alone, also
+    // in a folder found open to others. A folder of another user cannot be
+    // changed, and is left as it is.
+    const fs::perms otros = fs::perms::group_all | fs::perms::others_all;
+    if ((fs::status(carpeta, ec).permissions() & otros) != fs::perms::none) {
+      fs::permissions(carpeta, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
   }
 }

@@ -35,10 +35,12 @@ using TextoProtegido = std::string;
 inline const char* const MENSAJE_CIFRAR = "No se ha podido cifrar la contraseña (DPAPI).";
 
 // The secret could not be protected (no usable key, no random source...).
-// what() is always MENSAJE_CIFRAR.
+// what() is MENSAJE_CIFRAR, or a sentence that names the key file and what
+// is wrong with it.
 class ErrorCifrado : public std::runtime_error {
  public:
   ErrorCifrado() : std::runtime_error(MENSAJE_CIFRAR) {}
+  explicit ErrorCifrado(const std::string& mensaje) : std::runtime_error(mensaje) {}
 };
 
 // A stored protected text is damaged: its Base64 or the UTF-8 of the revealed

@@ -10,9 +10,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "base/secretos.h"
+#include "base/sistema.h"
 #include "base/sistema_interno.h"
 
 namespace fs = std::filesystem;
@@ -51,40 +57,85 @@ struct Descriptor {
 
 enum class Lectura { lista, falta, inservible };
 
+std::string de_la_clave(const fs::path& fichero) { return "La clave de las contraseñas " + fichero.string(); }
+
 // Reads the key when its file is a regular file of exactly 32 bytes, owned by
-// this user and private to it. A link in its place is never followed.
-Lectura leer_clave(const fs::path& fichero, Secreto& clave) {
-  Descriptor d(::open(fichero.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (d.fd < 0) return errno == ENOENT ? Lectura::falta : Lectura::inservible;
-  struct stat st{};
-  if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(LARGO_CLAVE))
+// this user and private to it. A link in its place is never followed. For an
+// unusable key, `problema` says which file and what is wrong with it.
+Lectura leer_clave(const fs::path& fichero, Secreto& clave, std::string* problema = nullptr) {
+  const auto mal = [&](const std::string& que) {
+    if (problema) *problema = de_la_clave(fichero) + " " + que;
     return Lectura::inservible;
+  };
+  Descriptor d(::open(fichero.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (d.fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      if (problema) *problema = de_la_clave(fichero) + " no existe.";
+      return Lectura::falta;
+    }
+    if (e == ELOOP) return mal("es un enlace, y no se usa una clave a la que lleve un enlace.");
+    return mal("no se puede abrir: " + texto_errno(e) + ".");
+  }
+  struct stat st{};
+  if (::fstat(d.fd, &st) != 0) return mal("no se puede leer: " + texto_errno(errno) + ".");
+  if (!S_ISREG(st.st_mode)) return mal("no es un fichero normal.");
+  if (st.st_uid != ::geteuid())
+    return mal("es de otro usuario (uid " + std::to_string(st.st_uid) + "), y solo vale una clave propia.");
+  if ((st.st_mode & 077) != 0) {
+    char modo[8];
+    std::snprintf(modo, sizeof modo, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return mal(std::string("no es privada (permisos ") + modo +
+               "): otros usuarios podrían leerla o cambiarla. Déjala solo para ti con «chmod 600 " +
+               fichero.string() + "».");
+  }
+  if (st.st_size != static_cast<off_t>(LARGO_CLAVE))
+    return mal("está dañada: tiene " + std::to_string(st.st_size) + " bytes y una clave tiene " +
+               std::to_string(LARGO_CLAVE) + ".");
   clave.b.assign(LARGO_CLAVE, 0);
   size_t leidos = 0;
   while (leidos < LARGO_CLAVE) {
     const ssize_t n = ::read(d.fd, clave.b.data() + leidos, LARGO_CLAVE - leidos);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Lectura::inservible;
+    if (n <= 0) return mal("no se puede leer entera.");
     leidos += static_cast<size_t>(n);
   }
   return Lectura::lista;
 }
 
+// Stored secrets that cannot be revealed leave one line in the log per
+// problem, so that an empty password sent to a server is not a mystery.
+void avisar_una_vez(const std::string& problema) {
+  static std::mutex mutex;
+  static std::set<std::string> dichos;
+  {
+    std::lock_guard l(mutex);
+    if (dichos.size() >= 32 || !dichos.insert(problema).second) return;
+  }
+  std::ostringstream s;
+  s << "Las contraseñas guardadas no se pueden leer: " << problema << '\n';
+  std::cout << s.str() << std::flush;
+}
+
 // Creates every missing folder down to carpeta with mode 0700, and makes sure
-// the key's own folder belongs to this user and is private.
-bool preparar_carpeta(const fs::path& carpeta) {
+// the key's own folder belongs to this user and is private; what is wrong
+// otherwise, naming the folder.
+std::optional<std::string> preparar_carpeta(const fs::path& carpeta) {
+  const std::string nombre = "La carpeta de la clave de las contraseñas " + carpeta.string();
   fs::path actual;
   struct stat st{};
   for (const auto& parte : carpeta) {
     actual /= parte;
     if (::stat(actual.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(actual.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(actual.c_str(), 0700) != 0 && errno != EEXIST)
+      return "No se puede crear la carpeta de la clave de las contraseñas " + actual.string() + ": " +
+             texto_errno(errno) + ".";
   }
-  if (::stat(carpeta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(carpeta.c_str(), 0700) != 0) return false;
-  return true;
+  if (::stat(carpeta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nombre + " no es una carpeta.";
+  if (st.st_uid != ::geteuid()) return nombre + " es de otro usuario (uid " + std::to_string(st.st_uid) + ").";
+  if ((st.st_mode & 077) != 0 && ::chmod(carpeta.c_str(), 0700) != 0)
+    return nombre + " no se puede dejar solo para ti: " + texto_errno(errno) + ".";
+  return std::nullopt;
 }
 
 bool escribir_todo(int fd, const unsigned char* datos, size_t n) {
@@ -138,16 +189,20 @@ bool crear_clave(const fs::path& fichero) {
   return hecho || error == EEXIST;  // EEXIST: another caller made it first
 }
 
-// The key for cifrar: read, or created when missing.
+// The key for cifrar: read, or created when missing. An unusable one fails
+// with what is wrong with it.
 void clave_para_cifrar(Secreto& clave) {
   const auto fichero = fichero_clave();
-  if (!fichero || !preparar_carpeta(fichero->parent_path())) throw ErrorCifrado();
-  Lectura l = leer_clave(*fichero, clave);
+  if (!fichero) throw ErrorCifrado();
+  if (const auto problema = preparar_carpeta(fichero->parent_path()))
+    throw ErrorCifrado("No se ha podido cifrar la contraseña. " + *problema);
+  std::string problema;
+  Lectura l = leer_clave(*fichero, clave, &problema);
   if (l == Lectura::falta) {
     if (!crear_clave(*fichero)) throw ErrorCifrado();
-    l = leer_clave(*fichero, clave);
+    l = leer_clave(*fichero, clave, &problema);
   }
-  if (l != Lectura::lista) throw ErrorCifrado();
+  if (l != Lectura::lista) throw ErrorCifrado("No se ha podido cifrar la contraseña. " + problema);
 }
 
 // ---------------------------------------------------------------- cipher
@@ -169,7 +224,11 @@ std::string revelar(std::string_view base64) {
   const auto fichero = fichero_clave();
   if (!fichero) return "";
   Secreto clave;
-  if (leer_clave(*fichero, clave) != Lectura::lista) return "";  // never creates a key
+  std::string problema;
+  if (leer_clave(*fichero, clave, &problema) != Lectura::lista) {  // never creates a key
+    avisar_una_vez(problema);
+    return "";
+  }
 
   const unsigned char* nonce = sin_signo(datos.data());
   const unsigned char* cifrado = nonce + LARGO_NONCE;
@@ -186,8 +245,10 @@ std::string revelar(std::string_view base64) {
       EVP_DecryptUpdate(ctx.c, nullptr, &n, sin_signo(PREFIJO.data()), static_cast<int>(PREFIJO.size())) != 1 ||
       EVP_DecryptUpdate(ctx.c, claro.b.data(), &n, cifrado, static_cast<int>(largo)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(LARGO_ETIQUETA), etiqueta.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.c, claro.b.data() + n, &fin) != 1)
+      EVP_DecryptFinal_ex(ctx.c, claro.b.data() + n, &fin) != 1) {
+    avisar_una_vez(de_la_clave(*fichero) + " no es la que las protegió, o están dañadas.");
     return "";  // another key or a changed byte
+  }
   return texto_utf8(claro.b.data(), static_cast<size_t>(n + fin));
 }
 

@@ -83,19 +83,21 @@ bool es_carpeta(const fs::path& p) {
 
 // Opens a new file at `ruta` for writing, replacing what is there. The old
 // entry is removed first, so a link planted at that name is replaced, never
-// followed.
+// followed. Owner-only, like every folder made here: a backup must not make a
+// private file readable by whoever can read the backup disk.
 Descriptor abrir_nuevo(const fs::path& ruta) {
   if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw error_so(errno, ruta.string());
-  return abrir(ruta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  return abrir(ruta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
 
 void crear_carpetas(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
+  if (es_carpeta(p)) return;
+  const fs::path padre = p.parent_path();
+  if (!padre.empty() && padre != p) crear_carpetas(padre);
   // Another object may have made it meanwhile: only a missing folder fails.
-  if (ec && !es_carpeta(p)) throw error_so(ec, p.string());
+  if (::mkdir(p.c_str(), 0700) != 0 && !es_carpeta(p)) throw error_so(errno, p.string());
 }
 
 void probar_escritura(const fs::path& prueba) {
@@ -147,7 +149,7 @@ void asegurar(intptr_t h, const fs::path& raiz) {
 
 void descargar(const fs::path& objeto, const fs::path& local) {
   Descriptor origen = abrir_origen(objeto);
-  Descriptor copia = abrir(local, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Descriptor copia = abrir(local, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   copiar(origen.get(), objeto, copia.get(), local);
   copia.cerrar(local.string());
 }

@@ -32,7 +32,9 @@ std::optional<Carpeta> abrir_carpetas(const fs::path& raiz, const std::vector<st
   for (size_t i = 0; i + 1 < partes.size(); ++i) {
     Descriptor padre(fd);
     actual /= partes[i];
-    if (::mkdirat(padre.get(), partes[i].c_str(), 0777) != 0 && errno != EEXIST)
+    // Owner-only, as are the files: the restore of a private file must not
+    // leave it readable by others.
+    if (::mkdirat(padre.get(), partes[i].c_str(), 0700) != 0 && errno != EEXIST)
       throw base::error_so(errno, actual.string());
     fd = ::openat(padre.get(), partes[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -55,7 +57,7 @@ void escribir(const Carpeta& carpeta, const std::string& nombre, const std::stri
   int fd = -1;
   for (int intento = 0; fd < 0; ++intento) {
     tmp = nombre_temporal();
-    fd = ::openat(carpeta.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(carpeta.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || intento == 100)) throw base::error_so(errno, ruta);
   }
   try {

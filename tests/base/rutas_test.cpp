@@ -138,6 +138,19 @@ TEST(Rutas, CreaLasCarpetasPrivadasYUsaLasQueExisten) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif
   pruebas::escribir(r.TEMPORAL / "f", "x");
+#ifndef _WIN32
+  // Folders that already exist open to others are made private again.
+  for (const mode_t abierta : {0777, 0755, 0750}) {
+    SCOPED_TRACE(abierta);
+    ::chmod(r.DATOS.c_str(), abierta);
+    ::chmod(r.TEMPORAL.c_str(), abierta);
+    crear_carpetas(r);
+    for (const fs::path& c : {r.DATOS, r.TEMPORAL}) {
+      ASSERT_EQ(::stat(c.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c;
+    }
+  }
+#endif
   crear_carpetas(r);
   EXPECT_TRUE(fs::exists(r.TEMPORAL / "f"));
 }

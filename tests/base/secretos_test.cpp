@@ -7,6 +7,8 @@
 #endif
 
 #include <barrier>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "comun/comun.h"
@@ -131,7 +133,27 @@ TEST_F(Secretos, UnByteCambiadoOUnaClaveDistintaDanVacio) {
   EXPECT_EQ(descifrar(p), "");
 }
 
+// Standard output while it lives.
+class CapturaSalida {
+ public:
+  CapturaSalida() : anterior_(std::cout.rdbuf(s_.rdbuf())) {}
+  ~CapturaSalida() { std::cout.rdbuf(anterior_); }
+  std::string texto() const { return s_.str(); }
+
+ private:
+  std::ostringstream s_;
+  std::streambuf* anterior_;
+};
+
+size_t veces(const std::string& en, const std::string& que) {
+  size_t n = 0;
+  for (size_t i = en.find(que); i != std::string::npos; i = en.find(que, i + 1)) ++n;
+  return n;
+}
+
 // A key file that another user could have written or read is never used.
+// Saving a secret says which file is wrong and how; reading stored ones says
+// so once in the log rather than handing out empty passwords in silence.
 TEST_F(Secretos, UnaClaveQueNoEsPrivadaSeRechaza) {
   const std::string p = cifrar("x");
   const fs::path buena = t / "buena";
@@ -139,13 +161,15 @@ TEST_F(Secretos, UnaClaveQueNoEsPrivadaSeRechaza) {
   struct Caso {
     const char* nombre;
     void (*estropear)(const fs::path& clave, const fs::path& buena);
+    const char* problema;
   };
   const Caso casos[] = {
-      {"0644", [](const fs::path& c, const fs::path&) { ::chmod(c.c_str(), 0644); }},
-      {"0620", [](const fs::path& c, const fs::path&) { ::chmod(c.c_str(), 0620); }},
-      {"corta", [](const fs::path& c, const fs::path&) { fs::resize_file(c, 31); }},
-      {"enlace", [](const fs::path& c, const fs::path& b) { fs::remove(c); fs::create_symlink(b, c); }},
-      {"carpeta", [](const fs::path& c, const fs::path&) { fs::remove(c); fs::create_directory(c); }},
+      {"0644", [](const fs::path& c, const fs::path&) { ::chmod(c.c_str(), 0644); }, "no es privada (permisos 0644)"},
+      {"0620", [](const fs::path& c, const fs::path&) { ::chmod(c.c_str(), 0620); }, "no es privada (permisos 0620)"},
+      {"corta", [](const fs::path& c, const fs::path&) { fs::resize_file(c, 31); }, "está dañada: tiene 31 bytes"},
+      {"enlace", [](const fs::path& c, const fs::path& b) { fs::remove(c); fs::create_symlink(b, c); }, "es un enlace"},
+      {"carpeta", [](const fs::path& c, const fs::path&) { fs::remove(c); fs::create_directory(c); },
+       "no es un fichero normal"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
@@ -154,12 +178,20 @@ TEST_F(Secretos, UnaClaveQueNoEsPrivadaSeRechaza) {
     ::chmod(clave.c_str(), 0600);
     ASSERT_EQ(descifrar(p), "x");
     c.estropear(clave, buena);
-    EXPECT_EQ(descifrar(p), "");
+    const std::string problema = "La clave de las contraseñas " + clave.string() + " " + c.problema;
+    {
+      CapturaSalida salida;
+      EXPECT_EQ(descifrar(p), "");
+      EXPECT_EQ(descifrar(p), "");
+      EXPECT_EQ(veces(salida.texto(), "Las contraseñas guardadas no se pueden leer: " + problema), 1u)
+          << salida.texto();
+    }
     try {
       cifrar("y");
       ADD_FAILURE() << "cifrar con una clave inservible";
     } catch (const ErrorCifrado& e) {
-      EXPECT_STREQ(e.what(), "No se ha podido cifrar la contraseña (DPAPI).");
+      EXPECT_NE(std::string(e.what()).find(problema), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("DPAPI"), std::string::npos) << e.what();
     }
   }
 }
@@ -169,7 +201,13 @@ TEST_F(Secretos, UnaClaveDeOtroUsuarioSeRechaza) {
   const std::string p = cifrar("x");
   ASSERT_EQ(::chown(clave.c_str(), 65534, 65534), 0);
   EXPECT_EQ(descifrar(p), "");
-  EXPECT_THROW(cifrar("y"), ErrorCifrado);
+  try {
+    cifrar("y");
+    ADD_FAILURE() << "cifrar con la clave de otro";
+  } catch (const ErrorCifrado& e) {
+    EXPECT_NE(std::string(e.what()).find(clave.string() + " es de otro usuario (uid 65534)"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(Secretos, SinSitioParaLaClaveCifrarFalla) {

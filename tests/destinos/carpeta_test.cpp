@@ -132,6 +132,42 @@ TEST_F(CarpetaLocal, ProbarCreaLaRaizYDejaSoloLoQueHabia) {
   EXPECT_TRUE(fs::is_empty(raiz / "a" / "b"));
 }
 
+#ifndef _WIN32
+// A backup must not make a private file readable by others: whatever the
+// source's rights and the process's umask, what the destination writes is
+// its owner's alone.
+TEST_F(CarpetaLocal, TodoLoQueEscribeEsSoloDelDueno) {
+  const mode_t antes = ::umask(022);
+  const auto modo = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const fs::path origen = fichero("abierto.txt", "de todos");
+  ::chmod(origen.c_str(), 0644);
+  Local hondo(Json{{"ruta", base::texto_de(raiz / "nueva")}});
+  hondo.probar();
+  hondo.subir(origen, "equipo/home/ana/x.txt");
+  escribir(raiz / "nueva" / "equipo" / "viejo.txt", "0644 de antes");
+  ::chmod((raiz / "nueva" / "equipo" / "viejo.txt").c_str(), 0644);
+  hondo.subir(origen, "equipo/viejo.txt");  // replaced: the new one is private too
+  ::umask(antes);
+  struct Caso {
+    fs::path ruta;
+    mode_t modo;
+  };
+  const Caso casos[] = {
+      {raiz, 0700},
+      {raiz / "nueva", 0700},
+      {raiz / "nueva" / "equipo", 0700},
+      {raiz / "nueva" / "equipo" / "home" / "ana", 0700},
+      {raiz / "nueva" / "equipo" / "home" / "ana" / "x.txt", 0600},
+      {raiz / "nueva" / "equipo" / "viejo.txt", 0600},
+  };
+  for (const auto& c : casos) EXPECT_EQ(modo(c.ruta), c.modo) << c.ruta;
+}
+#endif
+
 TEST_F(CarpetaLocal, UnFicheroEnLugarDeLaRaizEsErrorDelSistema) {
   escribir(raiz, "no soy una carpeta");
   EXPECT_THROW(destino.probar(), ErrorSO);

@@ -6,6 +6,9 @@
 #include "motor/recuperar.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -136,6 +139,45 @@ TEST(RecuperarTrabajo, EnOtroEquipoDesdeElIndice) {
   EXPECT_EQ(mtime_ns(base / "x" / "log.xz"), fechas[rel + "/x/log.xz"]);
   EXPECT_TRUE(temporales().empty());
 }
+
+#ifndef _WIN32
+// The copy and the restore keep private what they write, whatever the
+// source's own rights: the objects, the index and their folders at the
+// destination, the restored files and the folders made for them.
+TEST(RecuperarTrabajo, LoCopiadoYLoRecuperadoEsSoloDelDueno) {
+  CarpetaTemporal copias, origen, fuera;
+  const mode_t antes = ::umask(022);
+  escribir(origen.ruta() / "docs" / "clave", texto(3000, 'k'));
+  escribir(origen.ruta() / "docs" / "foto.zip", "PK\x03\x04");
+  ::chmod((origen.ruta() / "docs" / "clave").c_str(), 0600);
+  ::chmod((origen.ruta() / "docs" / "foto.zip").c_str(), 0644);
+  EntornoDatos e;
+  const Trabajo t = nuevo(copias.ruta());
+  base::ejecutar("UPDATE trabajos SET origenes=? WHERE id=?", {json_texto(Json::array({origen.ruta().string()})), t.tid});
+  motor::Motor m(entorno_rapido());
+  const auto fin = m.ejecutar(t.tid);
+  ASSERT_TRUE(fin);
+  ASSERT_EQ(fin->estado, "ok") << fin->mensaje;
+  Restauracion r;
+  motor::recuperar(t.tid, fuera.ruta().string(), r.p, r.mutex);
+  ::umask(antes);
+  ASSERT_EQ(r.p.errores, 0) << r.p.ultimo_error.value_or("");
+
+  const auto modo = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+  };
+  size_t vistos = 0;
+  for (const fs::path& raiz : {copias.ruta(), fuera.ruta()})
+    for (const auto& f : fs::recursive_directory_iterator(raiz)) {
+      SCOPED_TRACE(f.path().string());
+      EXPECT_EQ(modo(f.path()), f.is_directory() ? 0700u : 0600u);
+      ++vistos;
+    }
+  // Objects, the index and the restored files, with their folders.
+  EXPECT_GE(vistos, 8u);
+}
+#endif
 
 #ifdef _WIN32
 // The same refusals with Windows names: "\\" and ":" inside a part would
