@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/ajustes.h"
@@ -465,5 +473,127 @@ TEST_F(AjustesDelPrograma, UnaFallaDeLasNovedadesNoImpideArrancar) {
   EXPECT_EQ(get_json("/api/novedades"), Json::object());
   apagar(*p);
 }
+
+
+#ifndef _WIN32
+// An SMTP server of the test that takes any login and any message, and keeps
+// every line it was sent.
+class SmtpQueApunta {
+ public:
+  SmtpQueApunta() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      throw std::runtime_error("no se puede escuchar");
+    puerto_ = ntohs(a.sin_port);
+    hilo_ = std::thread([this] { atender(); });
+  }
+  ~SmtpQueApunta() {
+    fin_ = true;
+    hilo_.join();
+    ::close(fd_);
+  }
+  int puerto() const { return puerto_; }
+  std::string oido() {
+    std::lock_guard l(mutex_);
+    return oido_;
+  }
+
+ private:
+  void atender() {
+    while (!fin_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      conversar(c);
+      ::close(c);
+    }
+  }
+  void decir(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
+  void conversar(int c) {
+    decir(c, "220 falso ESMTP\r\n");
+    std::string pendiente;
+    bool en_datos = false, en_auth = false;
+    char buf[4096];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      pendiente.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard l(mutex_);
+        oido_.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t fin; (fin = pendiente.find("\r\n")) != std::string::npos;) {
+        const std::string linea = pendiente.substr(0, fin);
+        pendiente.erase(0, fin + 2);
+        if (en_datos) {
+          if (linea == ".") {
+            en_datos = false;
+            decir(c, "250 recibido\r\n");
+          }
+          continue;
+        }
+        const std::string orden = linea.substr(0, 4);
+        if (en_auth) {
+          en_auth = false;
+          decir(c, "235 dentro\r\n");
+        } else if (orden == "EHLO") {
+          decir(c, "250-falso\r\n250 AUTH PLAIN\r\n");
+        } else if (orden == "AUTH") {
+          en_auth = linea.size() <= 11;
+          decir(c, en_auth ? "334 \r\n" : "235 dentro\r\n");
+        } else if (orden == "DATA") {
+          en_datos = true;
+          decir(c, "354 adelante\r\n");
+        } else if (orden == "QUIT") {
+          return decir(c, "221 adios\r\n");
+        } else {
+          decir(c, "250 bien\r\n");
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int puerto_ = 0;
+  std::atomic<bool> fin_{false};
+  std::mutex mutex_;
+  std::string oido_;
+  std::thread hilo_;
+};
+
+// A test e-mail sent with an empty password uses the stored one only on the
+// server, port and user it was saved for: another program of this computer
+// listening on another port must not receive it.
+TEST_F(AjustesDelPrograma, LaClaveGuardadaSoloVaAlPuertoDeSiempre) {
+  SmtpQueApunta guardado, otro;
+  auto p = arrancar("uno");
+  const std::string clave = "clave-guardada";
+  post_json("/api/ajustes", {{"smtp_servidor", "127.0.0.1"},
+                             {"smtp_puerto", guardado.puerto()},
+                             {"smtp_seguridad", "ninguna"},
+                             {"smtp_usuario", "ana"},
+                             {"smtp_clave", clave},
+                             {"correo_destinatario", "ana@ejemplo.es"}});
+  const std::string plana = base::codificar_base64(std::string("\0ana\0", 5) + clave);
+  const std::string sola = base::codificar_base64(clave);
+
+  const Recibido r = post(e.puerto(), "/api/correo/probar", json_texto(Json{{"smtp_puerto", otro.puerto()}}));
+  EXPECT_EQ(otro.oido().find(plana), std::string::npos) << r.cuerpo << "\n" << otro.oido();
+  EXPECT_EQ(otro.oido().find(sola), std::string::npos) << otro.oido();
+  // The one it was saved for does get it.
+  const Recibido bien = post(e.puerto(), "/api/correo/probar", "{}");
+  EXPECT_EQ(bien.codigo, 200) << bien.cuerpo;
+  EXPECT_NE(guardado.oido().find(plana), std::string::npos) << guardado.oido();
+  apagar(*p);
+}
+#endif
 
 }  // namespace
