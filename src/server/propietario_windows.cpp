@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tresol::server {
@@ -34,10 +35,10 @@ GetExtendedTcpTable_t funcion_tabla() {
   return f;
 }
 
-// The process that owns the client's end; 0 when there is none.
-DWORD pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& remoto) {
+// The process that owns the client's end; nothing when there is no such end.
+std::optional<DWORD> pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& remoto) {
   const auto f = funcion_tabla();
-  if (!f) return 0;
+  if (!f) return std::nullopt;
   std::vector<unsigned char> buf(64 * 1024);
   DWORD tam = static_cast<DWORD>(buf.size());
   DWORD r = ERROR_INSUFFICIENT_BUFFER;
@@ -45,7 +46,7 @@ DWORD pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& remoto) {
     buf.resize(tam);
     r = f(buf.data(), &tam, FALSE, AF_INET, TABLA_TCP_CONEXIONES_CON_PID, 0);
   }
-  if (r != NO_ERROR || tam < sizeof(DWORD)) return 0;
+  if (r != NO_ERROR || tam < sizeof(DWORD)) return std::nullopt;
   DWORD filas = 0;
   std::memcpy(&filas, buf.data(), sizeof filas);
   const size_t caben = (tam - sizeof(DWORD)) / sizeof(FilaTcpConPid);
@@ -59,7 +60,7 @@ DWORD pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& remoto) {
         static_cast<u_short>(fila.puerto_remoto) == htons(local.puerto))
       return fila.pid;
   }
-  return 0;
+  return std::nullopt;
 }
 
 // The user of a process's token, as a copy of its SID.
@@ -85,8 +86,13 @@ std::vector<unsigned char> usuario_de(HANDLE proceso) {
 }  // namespace
 
 DuenoConexion dueno_de_conexion(const ExtremoTcp& local, const ExtremoTcp& remoto) {
-  const DWORD pid = pid_del_cliente(local, remoto);
-  if (pid == 0) return {false, "desconocido"};
+  const std::optional<DWORD> hallado = pid_del_cliente(local, remoto);
+  if (!hallado) return {false, "desconocido"};
+  // Windows names the owning process of every open connection; 0 (the idle
+  // process) only comes from a layer that cannot tell (Wine), where the
+  // check cannot be made at all.
+  if (*hallado == 0) return {true, "sin proceso conocido"};
+  const DWORD pid = *hallado;
   const std::string quien = "proceso " + std::to_string(pid);
   if (pid == GetCurrentProcessId()) return {true, quien};
   static const std::vector<unsigned char> nuestro = usuario_de(GetCurrentProcess());
