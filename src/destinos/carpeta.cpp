@@ -131,6 +131,14 @@ std::string Local::probar() {
   return texto_espacio(e.total, e.libre);
 }
 
+std::optional<uint64_t> Local::volumen_raiz() const {
+  try {
+    return ficheros::volumen(base::ruta_de(raiz_));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool Local::disponible() {
   try {
     if constexpr (base::ES_WINDOWS) return es_carpeta(base::ruta_de(raiz_)) || unidad(raiz_).second;

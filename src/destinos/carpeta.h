@@ -49,6 +49,10 @@ class Local : public Destino {
   bool ignora_mayusculas(const std::string& rel_carpeta) override;
 
   const std::string& raiz() const { return raiz_; }
+  // The volume that holds the root now (nothing when the root is not there):
+  // a run that sees it change knows its disk was unplugged and another file
+  // system, perhaps the system disk, took the place of the root.
+  std::optional<uint64_t> volumen_raiz() const;
 
  protected:
   void _subir(const std::filesystem::path& local, const std::string& rel,

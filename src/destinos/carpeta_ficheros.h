@@ -34,6 +34,10 @@ void cerrar_sistema(intptr_t h) noexcept;
 // opened. Nothing to do on Windows.
 void asegurar(intptr_t h, const std::filesystem::path& raiz);
 
+// Which volume holds `carpeta` (the device here, the volume's serial number
+// on Windows); nothing when it cannot be told (it is not there).
+std::optional<uint64_t> volumen(const std::filesystem::path& carpeta);
+
 // Copies the contents of `objeto` into `local`, created or truncated once the
 // object has been opened.
 void descargar(const std::filesystem::path& objeto, const std::filesystem::path& local);

@@ -147,6 +147,12 @@ void asegurar(intptr_t h, const fs::path& raiz) {
   if (::syncfs(static_cast<int>(h)) != 0) throw error_so(errno, raiz.string());
 }
 
+std::optional<uint64_t> volumen(const fs::path& carpeta) {
+  struct stat s {};
+  if (::stat(carpeta.c_str(), &s) != 0) return std::nullopt;
+  return static_cast<uint64_t>(s.st_dev);
+}
+
 void descargar(const fs::path& objeto, const fs::path& local) {
   Descriptor origen = abrir_origen(objeto);
   Descriptor copia = abrir(local, O_WRONLY | O_CREAT | O_TRUNC, 0600);

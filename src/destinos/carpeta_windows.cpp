@@ -172,6 +172,18 @@ intptr_t abrir_sistema(const fs::path&) { return -1; }
 void cerrar_sistema(intptr_t) noexcept {}
 void asegurar(intptr_t, const fs::path&) {}
 
+std::optional<uint64_t> volumen(const fs::path& carpeta) {
+  const HANDLE h = CreateFileW(ancho(base::ruta_larga(carpeta)).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return static_cast<uint64_t>(info.dwVolumeSerialNumber);
+}
+
 void descargar(const fs::path& objeto, const fs::path& local) {
   Fichero origen = abrir_origen(objeto);
   Fichero copia = abrir_escritura(local, CREATE_ALWAYS);

@@ -215,6 +215,7 @@ class Copia {
   std::vector<std::unique_ptr<destinos::Destino>> conexiones_;
   std::exception_ptr fallo_;
   std::atomic<bool> detenida_{false};
+  std::optional<uint64_t> volumen_;
   // Files ended in a row, across workers, by a failure of the destination.
   std::atomic<int> fallos_del_destino_{0};
 
@@ -242,6 +243,9 @@ Resultado Copia::ejecutar() {
     ~Cierre() { c.cerrar_conexiones(); }
   } cierre{*this};
   Hueco propio;
+  // The volume of a folder destination's root as the run's test found it.
+  if (d_.tipo == "local" || d_.tipo == "red")
+    if (auto* l = dynamic_cast<destinos::Local*>(&conexion(propio))) volumen_ = l->volumen_raiz();
   leer_catalogo();
   if (!solo_ && !previos_.empty()) comprobar_catalogo(propio);
 
@@ -739,7 +743,8 @@ std::string Copia::no_disponible() const {
 // since, an upload would create it anew, maybe on the system disk where an
 // unplugged disk was mounted.
 void Copia::comprobar_raiz(destinos::Destino& c) const {
-  if (const auto* l = dynamic_cast<const destinos::Local*>(&c); l && !es_carpeta(l->raiz()))
+  if (const auto* l = dynamic_cast<const destinos::Local*>(&c);
+      l && (!es_carpeta(l->raiz()) || (volumen_ && l->volumen_raiz() != volumen_)))
     throw FinDeLaCopia(no_disponible());
 }
 
@@ -777,10 +782,14 @@ void Copia::confirmar_lote(Hueco& hueco) {
   }
   if (lote.empty()) return;
   try {
+    // The disk that took the objects must still be the one at the root:
+    // else they went where nobody will look for them.
+    comprobar_raiz(conexion(hueco));
     // Every object of the batch was uploaded before the flush began.
     conexion(hueco).asegurar();
     guardar_filas(lote);
   } catch (const std::exception& fallo) {
+    if (dynamic_cast<const FinDeLaCopia*>(&fallo)) detener_por(std::current_exception());
     // Not recorded: these files were not copied after all, and the next run
     // copies them again.
     for (const auto& h : lote) {

@@ -622,6 +622,45 @@ struct ImagenVfat {
 };
 #endif
 
+#ifndef _WIN32
+// A disk unplugged in the middle of a run whose destination root is its mount
+// point: the empty folder left on the system disk must not take the rest.
+TEST_F(CopiaEspejo, UnDiscoQueSeDesmontaAMitadDeCopiaTerminaEnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "montar una imagen necesita ser root";
+  CarpetaTemporal carpeta;
+  const fs::path imagen = carpeta / "ext4.img", punto = carpeta / "disco";
+  fs::create_directories(punto);
+  { std::ofstream(imagen).close(); }
+  fs::resize_file(imagen, 32 << 20);
+  ASSERT_EQ(ejecutar_programa({"mkfs.ext4", "-q", "-F", imagen.string()}, carpeta / "mkfs.txt"), 0)
+      << leer(carpeta / "mkfs.txt");
+  if (ejecutar_programa({"mount", "-o", "loop", imagen.string(), punto.string()}, carpeta / "mount.txt") != 0)
+    GTEST_SKIP() << "no se puede montar una imagen aquí: " << leer(carpeta / "mount.txt");
+  struct Desmontar {
+    fs::path punto, txt;
+    ~Desmontar() { ejecutar_programa({"umount", "-l", punto.string()}, txt); }
+  } desmontar{punto, carpeta / "umount.txt"};
+  copias = punto;
+  base::ejecutar("UPDATE destinos SET config=? WHERE id=?", {json_texto(Json{{"ruta", punto.string()}}), destino});
+  for (int i = 0; i < 40; ++i) escribir(origen / ("f" + std::to_string(i) + ".txt"), "x");
+  std::atomic<int> leidos{0};
+  motor::fijar_abridor_fuentes([&](const std::string& ruta) {
+    if (++leidos == 9) ejecutar_programa({"umount", "-l", punto.string()}, carpeta / "umount.txt");
+    return base::abrir_compartido(ruta);
+  });
+  const auto f = correr();
+  EXPECT_EQ(f.estado, "error");
+  EXPECT_EQ(f.mensaje, "El destino no está disponible (" + punto.string() + "). ¿Está conectado el disco?");
+  EXPECT_LE(leidos.load(), 10);
+  // Nothing landed on the system disk, and no row stands for what may have.
+  EXPECT_TRUE(fs::is_empty(punto));
+  // Only a batch made durable before the disk went (none, unless the machine
+  // stalled for a second) keeps its rows.
+  EXPECT_LE(catalogo().size(), 8u);
+  EXPECT_FALSE(base::fila("SELECT * FROM indices_subidos WHERE trabajo_id=?", {tid}));
+}
+#endif
+
 // FOTO.txt is gone from the source while foto.txt stays. Where the folder
 // takes the two names for one, that object is foto.txt's too and stays;
 // elsewhere it is FOTO.txt's own, and goes with its entry.
@@ -1044,9 +1083,11 @@ TEST_F(CopiaEspejo, SiLaRaizDelDestinoDesapareceLaCopiaFalla) {
   auto f = correr();
   EXPECT_EQ(f.estado, "error");
   EXPECT_EQ(f.mensaje, "El destino no está disponible (" + copias.string() + "). ¿Está conectado el disco?");
-  EXPECT_EQ(f.contadores.copiados, 1);
+  // The first file's object went with the root before its batch was made
+  // durable: no row may name it.
+  EXPECT_EQ(f.contadores.copiados, 0);
   EXPECT_FALSE(fs::exists(copias));
-  EXPECT_EQ(catalogo().size(), 1u);
+  EXPECT_TRUE(catalogo().empty());
   EXPECT_TRUE(temporales().empty());
 }
 
