@@ -150,7 +150,11 @@ bool Local::disponible() {
 
 void Local::_subir(const fs::path& local, const std::string& rel, std::optional<double> mtime) {
   const fs::path destino = base::ruta_larga(_ruta(rel));
-  ficheros::crear_carpetas(destino.parent_path());
+  if (destino.parent_path() != ultima_carpeta_) {
+    ultima_carpeta_.clear();
+    ficheros::crear_carpetas(destino.parent_path());
+    ultima_carpeta_ = destino.parent_path();
+  }
   if constexpr (!base::ES_WINDOWS) sistema();
   fs::path temporal = destino;
   temporal += TEMPORAL;

@@ -68,6 +68,9 @@ class Local : public Destino {
 
   std::string raiz_;
   intptr_t sistema_ = -1;
+  // The folder of the last upload, which exists: the files of one folder
+  // come in a row, and each would otherwise ask for it again.
+  std::filesystem::path ultima_carpeta_;
 };
 
 // "Se puede escribir. Libre: {libre} GB de {total} GB.", in GiB with one

@@ -86,8 +86,14 @@ bool es_carpeta(const fs::path& p) {
 // followed. Owner-only, like every folder made here: a backup must not make a
 // private file readable by whoever can read the backup disk.
 Descriptor abrir_nuevo(const fs::path& ruta) {
+  const int banderas = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd;
+  do fd = ::open(ruta.c_str(), banderas, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Descriptor(fd);  // the usual case: nothing was there
+  if (errno != EEXIST) throw error_so(errno, ruta.string());
   if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) throw error_so(errno, ruta.string());
-  return abrir(ruta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  return abrir(ruta, banderas & ~O_CLOEXEC, 0600);
 }
 
 }  // namespace

@@ -645,7 +645,7 @@ void Copia::uno(const ElementoRecorrido& item, Hueco& hueco) {
         const Preparado p = preparar(item.lectura(), st, comprimir, tmpdir_, &motor_.cancelar);
         tmp.ruta = p.ruta;
         const std::string nombre = p.comprimido ? item.rel + SUFIJO : item.rel;
-        const int64_t tam_dest = estado_o_fallar(tmp.ruta).st_size;
+        const int64_t tam_dest = p.tam;
         destinos::Destino& c = conexion(hueco);
         comprobar_raiz(c);
         c.subir(base::ruta_de(tmp.ruta), base_ + "/" + nombre, st.st_mtime_seg);

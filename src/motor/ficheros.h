@@ -20,7 +20,11 @@ class Fichero {
  public:
   enum class Modo {
     leer,       // an existing file, from its start
-    reescribir  // an existing file, emptied first
+    reescribir,  // an existing file, emptied first
+    // A file this program has just made empty (temporal_nuevo), opened as it
+    // is: emptying it again would make ext4 flush it to disk at its close,
+    // as it does for a file replaced by truncation.
+    escribir_nuevo
   };
   Fichero() = default;
   Fichero(const std::string& ruta, Modo modo);
@@ -56,6 +60,13 @@ class Fichero {
   intptr_t h_ = -1;
   std::string ruta_;
 };
+
+// Copies up to n bytes from the descriptor `fuente` (at its offset) to the
+// end of `destino` inside the kernel: the bytes copied, 0 at the end of the
+// source, -1 when the platform or the two file systems cannot (nothing was
+// copied; the caller goes on through a buffer). A failure raises
+// base::ErrorSO naming `destino` when it is out of room, else the source.
+int64_t copiar_en_nucleo(int fuente, const std::string& ruta_fuente, Fichero& destino, std::size_t n);
 
 // The Spanish text of a system error code (errno here, GetLastError on Windows).
 std::string texto_error_sistema(int codigo);

@@ -13,7 +13,9 @@
 namespace tresol::motor {
 
 Fichero::Fichero(const std::string& ruta, Modo modo) : ruta_(ruta) {
-  const int banderas = modo == Modo::leer ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_TRUNC | O_CLOEXEC;
+  const int banderas = modo == Modo::leer         ? O_RDONLY | O_CLOEXEC
+                       : modo == Modo::reescribir ? O_WRONLY | O_TRUNC | O_CLOEXEC
+                                                  : O_WRONLY | O_CLOEXEC;
   int fd;
   do fd = ::open(ruta.c_str(), banderas);
   while (fd < 0 && errno == EINTR);
@@ -71,6 +73,18 @@ void Fichero::fechar(int64_t mtime_ns) {
 void Fichero::cerrar() {
   const int fd = static_cast<int>(std::exchange(h_, -1));
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw base::error_so(errno, ruta_);
+}
+
+int64_t copiar_en_nucleo(int fuente, const std::string& ruta_fuente, Fichero& destino, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::copy_file_range(fuente, nullptr, static_cast<int>(destino.nativo()), nullptr, n, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
+      return -1;
+    const bool sin_sitio = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+    throw base::error_so(errno, sin_sitio ? destino.ruta() : ruta_fuente);
+  }
 }
 
 std::string texto_error_sistema(int codigo) { return base::texto_errno(codigo); }

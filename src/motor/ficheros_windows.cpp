@@ -39,11 +39,14 @@ Fichero::Fichero(const std::string& ruta, Modo modo) : ruta_(ruta) {
   const bool leer = modo == Modo::leer;
   const HANDLE h = CreateFileW(ruta_ancha(ruta).c_str(), leer ? GENERIC_READ : GENERIC_WRITE,
                                FILE_SHARE_READ | (leer ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0),
-                               nullptr, leer ? OPEN_EXISTING : TRUNCATE_EXISTING,
+                               nullptr, leer || modo == Modo::escribir_nuevo ? OPEN_EXISTING : TRUNCATE_EXISTING,
                                leer ? FILE_FLAG_SEQUENTIAL_SCAN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) base::lanzar_error_windows(GetLastError(), ruta);
   h_ = reinterpret_cast<intptr_t>(h);
 }
+
+// The buffered copy is as good here.
+int64_t copiar_en_nucleo(int, const std::string&, Fichero&, std::size_t) { return -1; }
 
 Fichero& Fichero::operator=(Fichero&& otro) noexcept {
   if (this != &otro) {

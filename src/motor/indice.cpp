@@ -57,7 +57,7 @@ int64_t entero_indice(const Json& v) {
 // Writes the compressed text into the (existing, empty) temporary.
 void escribir_indice(const std::string& ruta, const std::string& texto_json) {
   try {
-    Fichero f(ruta, Fichero::Modo::reescribir);
+    Fichero f(ruta, Fichero::Modo::escribir_nuevo);
     {
       CompresorXz xz(FILTRO_INDICE, [&](const char* datos, size_t n) { f.escribir(datos, n); });
       xz.escribir(texto_json.data(), texto_json.size());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "base/del_hilo.h"
@@ -242,7 +243,7 @@ class Temporal {
   // Opened for writing once the source is open.
   void abrir() {
     try {
-      f_ = Fichero(ruta_, Fichero::Modo::reescribir);
+      f_ = Fichero(ruta_, Fichero::Modo::escribir_nuevo);
     } catch (const base::ErrorSO& e) {
       fallo_de_escritura(e.codigo());
     }
@@ -255,6 +256,20 @@ class Temporal {
       fallo_de_escritura(e.codigo());
     }
     tam_ += static_cast<int64_t>(n);
+  }
+
+  // Up to n bytes of `fuente` in the kernel; -1 when it cannot (see
+  // copiar_en_nucleo).
+  int64_t copiar_de(const base::FlujoLectura& fuente, const std::string& ruta_fuente, size_t n) {
+    int64_t r;
+    try {
+      r = copiar_en_nucleo(fuente.descriptor(), ruta_fuente, f_, n);
+    } catch (const base::ErrorSO& e) {
+      if (e.ruta() == ruta_) fallo_de_escritura(e.codigo());
+      throw;
+    }
+    if (r > 0) tam_ += r;
+    return r;
   }
 
   void cerrar() {
@@ -306,7 +321,7 @@ void comprobar(const base::Evento* cancelar) {
 
 // Reads the whole source into the temporary, through xz when `filtro` is given.
 template <typename Fuente>
-void leer_en(Fuente& fuente, Temporal& tmp, const FiltroXz* filtro,
+void leer_en(Fuente& fuente, const std::string& ruta_fuente, Temporal& tmp, const FiltroXz* filtro,
              const base::Evento* cancelar) {
   if (filtro) {
     auto trozo = std::make_unique_for_overwrite<char[]>(TROZO);
@@ -319,6 +334,16 @@ void leer_en(Fuente& fuente, Temporal& tmp, const FiltroXz* filtro,
     }
     xz.terminar();
   } else {
+    // A plain copy of a source file goes through the kernel where it can.
+    bool en_nucleo = std::is_same_v<Fuente, base::FlujoLectura>;
+    if constexpr (std::is_same_v<Fuente, base::FlujoLectura>) {
+      while (en_nucleo) {
+        comprobar(cancelar);
+        const int64_t n = tmp.copiar_de(fuente, ruta_fuente, 4 * TROZO);
+        if (n == 0) return;
+        if (n < 0) en_nucleo = false;
+      }
+    }
     auto trozo = std::make_unique_for_overwrite<char[]>(4 * TROZO);
     for (;;) {
       comprobar(cancelar);
@@ -348,7 +373,7 @@ Preparado preparar(const std::string& ruta, const EstadoFichero& st, bool compri
     base::FlujoLectura fuente = abrir_fuente(ruta);
     tmp.abrir();
     const FiltroXz filtro = filtros_xz(st.st_size);
-    leer_en(fuente, tmp, comp ? &filtro : nullptr, cancelar);
+    leer_en(fuente, ruta, tmp, comp ? &filtro : nullptr, cancelar);
     fuente.cerrar();
     tmp.cerrar();
   }
@@ -361,7 +386,8 @@ Preparado preparar(const std::string& ruta, const EstadoFichero& st, bool compri
     tmp.quitar();
     return preparar(ruta, st, false, tmpdir, cancelar);
   }
-  return {tmp.entregar(), comp};
+  const int64_t tam = tmp.tam();
+  return {tmp.entregar(), comp, tam};
 }
 
 std::string comprimir_volcado(const std::string& ruta, int64_t tam, const std::string& tmpdir,
@@ -372,7 +398,7 @@ std::string comprimir_volcado(const std::string& ruta, int64_t tam, const std::s
     // An ordinary open: the engine itself has just written the dump.
     Fichero fuente(ruta, Fichero::Modo::leer);
     tmp.abrir();
-    leer_en(fuente, tmp, &filtro, cancelar);
+    leer_en(fuente, ruta, tmp, &filtro, cancelar);
     fuente.cerrar();
     tmp.cerrar();
   } catch (const std::exception&) {

@@ -93,6 +93,7 @@ class ErrorTemporal : public base::ErrorSO {
 struct Preparado {
   std::string ruta;         // the temporary
   bool comprimido = false;  // it holds xz data
+  int64_t tam = 0;          // its size in bytes
 };
 
 // Reads the source file `ruta`, whose status `st` the caller took before,

@@ -1229,11 +1229,12 @@ TEST_F(CopiaEspejo, CancelarOPararGuardaLoYaCopiado) {
       {"sin carpeta temporal", [](Motor&) { fs::remove_all(base::rutas().TEMPORAL); }, "error"},
   };
   for (int i = 0; i < 8; ++i) escribir(origen / ("f" + std::to_string(i) + ".txt"), "x");
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.nombre);
+  for (const auto& [c, hilos] : {std::pair(casos[0], 1), std::pair(casos[0], 2), std::pair(casos[1], 1),
+                                 std::pair(casos[1], 2), std::pair(casos[2], 1), std::pair(casos[2], 2)}) {
+    SCOPED_TRACE(std::string(c.nombre) + ", hilos " + std::to_string(hilos));
     base::ejecutar("DELETE FROM ficheros");
     fs::create_directories(base::rutas().TEMPORAL);
-    con_falso(2);
+    con_falso(hilos);
     con_lotes(256);  // nothing stored before the copy phase ends
     {
       std::lock_guard<std::mutex> g(control_.mutex);
@@ -1245,8 +1246,12 @@ TEST_F(CopiaEspejo, CancelarOPararGuardaLoYaCopiado) {
     }
     auto f = correr();
     EXPECT_EQ(f.estado, c.estado);
-    EXPECT_GE(f.contadores.copiados, 1);
-    EXPECT_LT(f.contadores.copiados, 8);
+    // One thread stops right after the third file; with two, the other
+    // worker may have gone further meanwhile.
+    if (hilos == 1) {
+      EXPECT_EQ(f.contadores.copiados, 3);
+    }
+    EXPECT_GE(f.contadores.copiados, 3);
     // What was uploaded is flushed and recorded, and nothing else.
     EXPECT_EQ(catalogo().size(), static_cast<size_t>(f.contadores.copiados));
     std::lock_guard<std::mutex> g(control_.mutex);
