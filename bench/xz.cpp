@@ -1,26 +1,23 @@
-// Per-file xz compression: the copy's preparation of every file at the job's
-// preset with the run's worker count, against the xz tool on the same files
-// with as many parallel processes. The files are at most 64 KiB, so the xz
-// tool is given exactly the filter the copy uses for them (preset 9e, 64 KiB
-// dictionary) and the ratio measures the work around it.
+// The first compressed run of a job to a local folder (one worker, as local
+// destinations are copied), through the engine, against one xz process with
+// the same filter on the same files. The files are at most 64 KiB, so every
+// one gets the filter the copy uses for them (preset 9e, 64 KiB dictionary)
+// and the ratio measures the work around the compression.
 //
-// Prints "xz: <our time / xz time>" (goal: at most 1.0) and the peak resident
-// memory of our run (goal for 20,000 small files: under 300 MiB).
+// Prints "xz: <our time / xz time>" (goal: at most 1.3) and the peak resident
+// memory of the process after our run (goal for 20,000 small files: under
+// 300 MiB).
 //
-// Options: --ficheros N (20000), --hilos N (4, the default network worker
-// count), --semilla N.
-#include <atomic>
+// Options: --ficheros N (20000), --semilla N.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comun.h"
-#include "motor/preparar.h"
-#include "motor/recorrido.h"
+#include "espejo.h"
 
 namespace fs = std::filesystem;
 using namespace tresol;
@@ -58,58 +55,25 @@ std::vector<std::string> generar(const fs::path& carpeta, int64_t cuantos, uint3
   return rutas;
 }
 
-double nuestro(const std::vector<std::string>& rutas, int hilos, const fs::path& temporal) {
-  std::atomic<size_t> siguiente{0};
-  std::atomic<int64_t> comprimidos{0};
-  const double t0 = bench::ahora();
-  const double c0 = bench::cpu_propia();
-  std::vector<std::thread> trabajadores;
-  for (int h = 0; h < hilos; ++h) {
-    trabajadores.emplace_back([&] {
-      for (size_t i; (i = siguiente++) < rutas.size();) {
-        const auto st = motor::estado_fichero(rutas[i]);
-        if (!st) continue;
-        const auto p = motor::preparar(rutas[i], *st, true, temporal.string(), nullptr);
-        if (p.comprimido) ++comprimidos;
-        fs::remove(p.ruta);
-      }
-    });
-  }
-  for (auto& t : trabajadores) t.join();
-  const double t = bench::ahora() - t0;
-  std::fprintf(stderr, "nuestro: %.3f s (%.3f s de procesador), %lld de %zu comprimidos\n", t,
-               bench::cpu_propia() - c0, static_cast<long long>(comprimidos.load()), rutas.size());
-  return t;
-}
-
-double referencia(const std::vector<std::string>& rutas, int hilos, const fs::path& carpeta) {
-  // One list of files per process, in the same interleaved shares.
-  std::vector<std::string> listas;
-  for (int h = 0; h < hilos; ++h) {
-    const fs::path lista = carpeta / ("lista" + std::to_string(h));
+double referencia(const std::vector<std::string>& rutas, const fs::path& carpeta) {
+  const fs::path lista = carpeta / "lista";
+  {
     std::ofstream f(lista, std::ios::binary);
-    for (size_t i = h; i < rutas.size(); i += hilos) f << rutas[i] << '\0';
-    listas.push_back(lista.string());
+    for (const auto& r : rutas) f << r << '\0';
   }
   const double t0 = bench::ahora();
-  const double c0 = bench::cpu_hijos();
-  std::vector<int> hijos;
-  for (const auto& lista : listas)
-    hijos.push_back(bench::lanzar({"xz", "--lzma2=preset=9e,dict=64KiB", "--check=crc64", "-T1",
-                                   "--keep", "--force", "--suffix=.ref", "--files0=" + lista}));
-  bool bien = true;
-  for (int pid : hijos) bien = bench::esperar(pid) && bien;
+  const bool bien = bench::esperar(bench::lanzar({"xz", "--lzma2=preset=9e,dict=64KiB", "--check=crc64", "-T1",
+                                                  "--keep", "--force", "--suffix=.ref",
+                                                  "--files0=" + lista.string()}));
   const double t = bench::ahora() - t0;
   if (!bien) std::fprintf(stderr, "xz falló\n");
-  std::fprintf(stderr, "xz: %.3f s (%.3f s de procesador)\n", t, bench::cpu_hijos() - c0);
-  return t;
+  return bien ? t : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t cuantos = bench::opcion(argc, argv, "ficheros", 20000);
-  const int hilos = static_cast<int>(bench::opcion(argc, argv, "hilos", 4));
   const auto semilla = static_cast<uint32_t>(bench::opcion(argc, argv, "semilla", 1));
   if (!bench::existe_programa("xz")) {
     std::fprintf(stderr, "falta el programa xz\n");
@@ -117,13 +81,15 @@ int main(int argc, char** argv) {
   }
   bench::Carpeta carpeta;
   const fs::path fuentes = carpeta.ruta() / "fuentes";
-  const fs::path temporal = carpeta.ruta() / "temporal";
-  fs::create_directories(temporal);
   const auto rutas = generar(fuentes, cuantos, semilla);
+  const int64_t tid = bench::preparar_trabajo(carpeta.ruta(), fuentes, carpeta.ruta() / "destino", "max");
 
-  const double t_nuestro = nuestro(rutas, hilos, temporal);
+  const double t_nuestro = bench::correr_trabajo(tid);
   const double memoria = bench::pico_memoria_mib();
-  const double t_xz = referencia(rutas, hilos, carpeta.ruta());
+  const double t_xz = referencia(rutas, carpeta.ruta());
+  if (t_nuestro < 0 || t_xz < 0) return 1;
+  std::fprintf(stderr, "xz: nuestro %.3f s, xz %.3f s, %lld ficheros\n", t_nuestro, t_xz,
+               static_cast<long long>(cuantos));
   std::printf("xz: %.2f\n", t_nuestro / t_xz);
   std::printf("xz memoria pico: %.0f MiB\n", memoria);
   return 0;
