@@ -81,9 +81,9 @@ bool es_carpeta(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// Opens a new file at `ruta` for writing, replacing what is there. The old
-// entry is removed first, so a link planted at that name is replaced, never
-// followed. Owner-only, like every folder made here: a backup must not make a
+// Opens a new file at `ruta` for writing, replacing what is there. An entry
+// found there is removed first, so a link planted at that name is replaced,
+// never followed. Owner-only, like every folder made here: a backup must not make a
 // private file readable by whoever can read the backup disk.
 Descriptor abrir_nuevo(const fs::path& ruta) {
   const int banderas = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
