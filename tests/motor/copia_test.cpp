@@ -1226,7 +1226,15 @@ TEST_F(CopiaEspejo, CancelarOPararGuardaLoYaCopiado) {
   const std::vector<Caso> casos = {
       {"cancelar", [](Motor& m) { m.cancelar.poner(); }, "cancelada"},
       {"detener el motor", [](Motor& m) { m.detener(); }, "cancelada"},
-      {"sin carpeta temporal", [](Motor&) { fs::remove_all(base::rutas().TEMPORAL); }, "error"},
+      // Gone at once: a removal file by file would let a worker's failure be
+      // judged while the folder still stands.
+      {"sin carpeta temporal",
+       [](Motor&) {
+         const fs::path t = base::rutas().TEMPORAL;
+         fs::rename(t, t.string() + "-ida");
+         fs::remove_all(t.string() + "-ida");
+       },
+       "error"},
   };
   for (int i = 0; i < 8; ++i) escribir(origen / ("f" + std::to_string(i) + ".txt"), "x");
   for (const auto& [c, hilos] : {std::pair(casos[0], 1), std::pair(casos[0], 2), std::pair(casos[1], 1),
