@@ -341,6 +341,8 @@ void Copia::comprobar_catalogo(Hueco& hueco) {
   try {
     conexion(hueco).descargar(rel, base::ruta_de(tmp.ruta));
     try {
+      // Most runs find their own index: only its moment is read then.
+      if (actualizado_del_indice(base::ruta_de(tmp.ruta)) == *nuestro) return;
       hallado = leer_indice(base::ruta_de(tmp.ruta));
     } catch (const std::runtime_error&) {
       // Damaged: it describes nothing this computer can rely on.
@@ -348,7 +350,6 @@ void Copia::comprobar_catalogo(Hueco& hueco) {
   } catch (const std::exception& e) {
     if (!falta_el_objeto(e, rel, tmp.ruta)) throw;
   }
-  if (hallado && hallado->actualizado == *nuestro) return;
 
   // What that destination holds is what the comparison must start from.
   base::Transaccion tx;

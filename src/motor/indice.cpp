@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,9 @@ void escribir_indice(const std::string& ruta, const std::string& texto_json) {
   }
 }
 
-std::string descomprimir(const std::filesystem::path& fichero) {
+// The whole text, or, given `hasta`, at least up to its first occurrence
+// (the rest is not decoded).
+std::string descomprimir(const std::filesystem::path& fichero, std::string_view hasta = {}) {
   Fichero f(base::texto_de(fichero), Fichero::Modo::leer);
   std::vector<char> bloque(1 << 16);
   lzma_stream s = LZMA_STREAM_INIT;
@@ -91,7 +94,10 @@ std::string descomprimir(const std::filesystem::path& fichero) {
     s.next_out = reinterpret_cast<uint8_t*>(fuera.get());
     s.avail_out = 1 << 16;
     const lzma_ret rc = lzma_code(&s, fin_entrada ? LZMA_FINISH : LZMA_RUN);
+    const size_t antes = r.size();
     r.append(fuera.get(), (1 << 16) - s.avail_out);
+    if (!hasta.empty() && r.find(hasta, antes >= hasta.size() ? antes - hasta.size() : 0) != std::string::npos)
+      break;
     if (r.size() > TEXTO_MAXIMO) throw std::runtime_error("El índice de la copia es demasiado grande.");
     if (rc == LZMA_STREAM_END) break;
     if (rc != LZMA_OK) throw std::runtime_error(NO_ES_INDICE);
@@ -204,6 +210,24 @@ bool falta_el_objeto(const std::exception& e, const std::string& rel, const std:
   return false;
 }
 
+
+double actualizado_del_indice(const std::filesystem::path& fichero) {
+  // The list comes last in the stored order: the head tells the moment
+  // without decoding and reading every entry.
+  constexpr std::string_view LISTA = "\"ficheros\": ";
+  std::string cabeza = descomprimir(fichero, LISTA);
+  const size_t lista = cabeza.find(LISTA);
+  if (lista == std::string::npos) return leer_indice(fichero).actualizado;
+  cabeza.resize(lista);
+  cabeza += "\"ficheros\": []}";
+  const Json d = json_leer(cabeza);
+  try {
+    if (!d.is_discarded()) return IndiceTrabajo::desde_json(d).actualizado;
+  } catch (const std::runtime_error&) {
+    // Another order of keys: read whole.
+  }
+  return leer_indice(fichero).actualizado;
+}
 
 IndiceTrabajo leer_indice(const std::filesystem::path& fichero) {
   Json d = json_leer(descomprimir(fichero));

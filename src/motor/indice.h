@@ -86,5 +86,8 @@ bool falta_el_objeto(const std::exception& e, const std::string& rel, const std:
 // Reads an index file as stored (xz-compressed). Raises base::ErrorSO when the
 // file cannot be read and std::runtime_error when it is not an index.
 IndiceTrabajo leer_indice(const std::filesystem::path& fichero);
+// Its `actualizado` alone, read from the head of the file when it has this
+// program's key order. Fails as leer_indice does.
+double actualizado_del_indice(const std::filesystem::path& fichero);
 
 }  // namespace tresol::motor

@@ -114,6 +114,8 @@ TEST_F(IndiceSubido, SeSubeDesdeElCatalogoYLoLeeCualquierXz) {
 
   const fs::path objeto = copias / "Copias" / base::ruta_de("Música") / motor::INDICE;
   const IndiceTrabajo i = motor::leer_indice(objeto);
+  EXPECT_EQ(motor::actualizado_del_indice(objeto), i.actualizado);
+  EXPECT_EQ(motor::indice_subido(tid), i.actualizado);
   EXPECT_EQ(i.producto, "tresol");
   EXPECT_EQ(i.version, base::version());
   EXPECT_EQ(i.equipo, base::nombre_equipo());
@@ -212,8 +214,23 @@ TEST_F(IndiceSubido, UnFicheroQueNoEsIndice) {
   const fs::path otro = datos.carpeta() / "otro.xz";
   escribir(otro, xz);
   EXPECT_THROW(motor::leer_indice(otro), std::runtime_error);
+  EXPECT_THROW(motor::actualizado_del_indice(otro), std::runtime_error);
   escribir(otro, xz.substr(0, xz.size() / 2));
   EXPECT_THROW(motor::leer_indice(otro), std::runtime_error);
+  EXPECT_THROW(motor::actualizado_del_indice(otro), std::runtime_error);
+
+  // An index written with its keys in another order is read whole.
+  const std::string texto =
+      R"({"ficheros": [["a", "a", 1, 2]], "producto": "tresol", "version": "1", "equipo": "E", )"
+      R"("trabajo": "T", "origenes": [], "actualizado": 12.5})";
+  xz.clear();
+  {
+    motor::CompresorXz c({6, 8u << 20}, [&](const char* d, size_t n) { xz.append(d, n); });
+    c.escribir(texto.data(), texto.size());
+    c.terminar();
+  }
+  escribir(otro, xz);
+  EXPECT_EQ(motor::actualizado_del_indice(otro), 12.5);
 }
 
 }  // namespace
