@@ -86,7 +86,13 @@ std::vector<unsigned char> usuario_de(HANDLE proceso) {
 }  // namespace
 
 DuenoConexion dueno_de_conexion(const ExtremoTcp& local, const ExtremoTcp& remoto) {
-  const std::optional<DWORD> hallado = pid_del_cliente(local, remoto);
+  // A connection just accepted may reach the system's table a moment later
+  // (seen under Wine): looked for again a few times before it counts as none.
+  std::optional<DWORD> hallado = pid_del_cliente(local, remoto);
+  for (int i = 0; !hallado && i < 10; ++i) {
+    Sleep(20);
+    hallado = pid_del_cliente(local, remoto);
+  }
   if (!hallado) return {false, "desconocido"};
   // Windows names the owning process of every open connection; 0 (the idle
   // process) only comes from a layer that cannot tell (Wine), where the
