@@ -22,6 +22,7 @@ struct FilaTcpConPid {
   DWORD puerto_remoto;
   DWORD pid;
 };
+constexpr int TABLA_TCP_ESCUCHAS_CON_PID = 3;
 constexpr int TABLA_TCP_CONEXIONES_CON_PID = 4;
 using GetExtendedTcpTable_t = DWORD(WINAPI*)(void* tabla, DWORD* tam, BOOL ordenada, ULONG familia, int clase,
                                               ULONG reservado);
@@ -35,25 +36,37 @@ GetExtendedTcpTable_t funcion_tabla() {
   return f;
 }
 
-// The process that owns the client's end; nothing when there is no such end.
-std::optional<DWORD> pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& remoto) {
+// One read of the table (`clase`: connections or listeners) into `buf`;
+// the number of rows, none when it cannot be read.
+DWORD leer_tabla(int clase, std::vector<unsigned char>& buf) {
   const auto f = funcion_tabla();
-  if (!f) return std::nullopt;
-  std::vector<unsigned char> buf(64 * 1024);
+  if (!f) return 0;
+  buf.resize(64 * 1024);
   DWORD tam = static_cast<DWORD>(buf.size());
   DWORD r = ERROR_INSUFFICIENT_BUFFER;
   for (int i = 0; i < 4 && r == ERROR_INSUFFICIENT_BUFFER; ++i) {
     buf.resize(tam);
-    r = f(buf.data(), &tam, FALSE, AF_INET, TABLA_TCP_CONEXIONES_CON_PID, 0);
+    r = f(buf.data(), &tam, FALSE, AF_INET, clase, 0);
   }
-  if (r != NO_ERROR || tam < sizeof(DWORD)) return std::nullopt;
+  if (r != NO_ERROR || tam < sizeof(DWORD)) return 0;
   DWORD filas = 0;
   std::memcpy(&filas, buf.data(), sizeof filas);
   const size_t caben = (tam - sizeof(DWORD)) / sizeof(FilaTcpConPid);
-  if (filas > caben) filas = static_cast<DWORD>(caben);
+  return filas > caben ? static_cast<DWORD>(caben) : filas;
+}
+
+FilaTcpConPid fila_de(const std::vector<unsigned char>& buf, DWORD i) {
+  FilaTcpConPid fila;
+  std::memcpy(&fila, buf.data() + sizeof(DWORD) + i * sizeof fila, sizeof fila);
+  return fila;
+}
+
+// The process that owns the client's end; nothing when there is no such end.
+std::optional<DWORD> pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& remoto) {
+  std::vector<unsigned char> buf;
+  const DWORD filas = leer_tabla(TABLA_TCP_CONEXIONES_CON_PID, buf);
   for (DWORD i = 0; i < filas; ++i) {
-    FilaTcpConPid fila;
-    std::memcpy(&fila, buf.data() + sizeof(DWORD) + i * sizeof fila, sizeof fila);
+    const FilaTcpConPid fila = fila_de(buf, i);
     if (fila.direccion_local == htonl(remoto.direccion) &&
         static_cast<u_short>(fila.puerto_local) == htons(remoto.puerto) &&
         fila.direccion_remota == htonl(local.direccion) &&
@@ -61,6 +74,26 @@ std::optional<DWORD> pid_del_cliente(const ExtremoTcp& local, const ExtremoTcp& 
       return fila.pid;
   }
   return std::nullopt;
+}
+
+// Whether the table names the owning process at all, judged once from our
+// own listening socket, whose row is there before any connection comes.
+// Windows always names it; a layer that gives 0 (Wine) cannot tell anyone's
+// process, and reading its whole table for every connection only slows the
+// server down.
+bool se_nombra_el_proceso(const ExtremoTcp& local) {
+  static const bool nombra = [&] {
+    std::vector<unsigned char> buf;
+    const DWORD filas = leer_tabla(TABLA_TCP_ESCUCHAS_CON_PID, buf);
+    for (DWORD i = 0; i < filas; ++i) {
+      const FilaTcpConPid fila = fila_de(buf, i);
+      if (static_cast<u_short>(fila.puerto_local) == htons(local.puerto) &&
+          (fila.direccion_local == htonl(local.direccion) || fila.direccion_local == 0))
+        return fila.pid != 0;
+    }
+    return true;  // not found: every connection is still checked
+  }();
+  return nombra;
 }
 
 // The user of a process's token, as a copy of its SID.
@@ -86,6 +119,7 @@ std::vector<unsigned char> usuario_de(HANDLE proceso) {
 }  // namespace
 
 DuenoConexion dueno_de_conexion(const ExtremoTcp& local, const ExtremoTcp& remoto) {
+  if (!se_nombra_el_proceso(local)) return {true, "sin proceso conocido"};
   // A connection just accepted may reach the system's table a moment later
   // (seen under Wine): looked for again a few times before it counts as none.
   std::optional<DWORD> hallado = pid_del_cliente(local, remoto);
@@ -94,9 +128,6 @@ DuenoConexion dueno_de_conexion(const ExtremoTcp& local, const ExtremoTcp& remot
     hallado = pid_del_cliente(local, remoto);
   }
   if (!hallado) return {false, "desconocido"};
-  // Windows names the owning process of every open connection; 0 (the idle
-  // process) only comes from a layer that cannot tell (Wine), where the
-  // check cannot be made at all.
   if (*hallado == 0) return {true, "sin proceso conocido"};
   const DWORD pid = *hallado;
   const std::string quien = "proceso " + std::to_string(pid);

@@ -15,7 +15,6 @@
 #include "base/rutas.h"
 #include "base/texto_ruta.h"
 #include "comun/comun.h"
-#include "comun/wine.h"
 #include "server/cliente.h"
 #include "server/programa.h"
 
@@ -90,10 +89,7 @@ TEST_F(Arranque, LineaDeInicioYApagadoPorPeticion) {
   const Recibido primero = post(e.puerto(), "/api/apagar", "");
   const Recibido segundo = post(e.puerto(), "/api/apagar", "");
   EXPECT_EQ(primero.cuerpo, R"({"ok": true})");
-  // Under Wine the check of a connection's owner reads the whole TCP table,
-  // slower than the way out the first stop has begun: the second may be cut
-  // off unanswered there.
-  if (!bajo_wine() || !segundo.cuerpo.empty()) EXPECT_EQ(segundo.cuerpo, R"({"ok": true})");
+  EXPECT_EQ(segundo.cuerpo, R"({"ok": true})");
   EXPECT_EQ(primero.cabecera("Server").value_or("").rfind("Tresol", 0), 0u);
   ASSERT_EQ(p.esperar_fin(10s), 0) << p.errores();
   // The start-up line and the last one: no line per request.
