@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -127,6 +128,109 @@ struct TemporalDeIntento {
   }
 };
 
+// The walk of a full run, on a thread of its own: it lists and looks at the
+// sources' folders while the catalogue is read and each file compared, so a
+// run that finds little changed costs the longer of the two, not their sum.
+// What it finds waits in blocks, a bounded number of them.
+class RecorridoAdelantado {
+ public:
+  // The walk stops at its next folder once this object goes; `cancelar` is
+  // looked at before each file handed over.
+  RecorridoAdelantado(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                      const base::Evento& cancelar)
+      : cancelar_(cancelar), r_(recorrer(std::move(origenes), patrones, &parar_, &sin_leer_, &largas_)) {
+    try {
+      hilo_ = std::thread([this] { correr(); });
+    } catch (const std::system_error&) {
+      en_linea_ = true;  // no thread to be had: walked as it is read
+    }
+  }
+  ~RecorridoAdelantado() {
+    {
+      // Under the lock, so a walker between its test and its wait sees it.
+      std::lock_guard<std::mutex> g(mutex_);
+      parar_.poner();
+    }
+    hueco_.notify_all();
+    if (hilo_.joinable()) hilo_.join();
+  }
+  RecorridoAdelantado(const RecorridoAdelantado&) = delete;
+  RecorridoAdelantado& operator=(const RecorridoAdelantado&) = delete;
+
+  // The next file, nothing at the end; the walk's own failure (Cancelado)
+  // comes out here.
+  std::optional<ElementoRecorrido> siguiente() {
+    if (cancelar_.puesto()) throw Cancelado();
+    if (en_linea_) return r_.siguiente();
+    if (pos_ == actual_.size()) {
+      std::unique_lock<std::mutex> g(mutex_);
+      listo_.wait(g, [&] { return !bloques_.empty() || fin_; });
+      if (bloques_.empty()) {
+        if (fallo_) std::rethrow_exception(fallo_);
+        return std::nullopt;
+      }
+      actual_ = std::move(bloques_.front());
+      bloques_.pop_front();
+      pos_ = 0;
+      g.unlock();
+      hueco_.notify_one();
+    }
+    return std::move(actual_[pos_++]);
+  }
+  // Complete once siguiente() has given nothing.
+  const std::vector<std::string>& carpetas_sin_leer() const { return sin_leer_; }
+  const std::vector<std::string>& carpetas_largas() const { return largas_; }
+
+ private:
+  static constexpr size_t POR_BLOQUE = 256;
+  static constexpr size_t BLOQUES = 64;
+
+  void correr() {
+    pthread_setname_np(pthread_self(), "recorrido");
+    std::exception_ptr fallo;
+    try {
+      std::vector<ElementoRecorrido> bloque;
+      for (bool mas = true; mas;) {
+        auto item = r_.siguiente();
+        mas = item.has_value();
+        if (mas) bloque.push_back(std::move(*item));
+        if (bloque.size() < POR_BLOQUE && mas) continue;
+        std::unique_lock<std::mutex> g(mutex_);
+        hueco_.wait(g, [&] { return bloques_.size() < BLOQUES || parar_.puesto(); });
+        if (parar_.puesto()) return;
+        if (!bloque.empty()) bloques_.push_back(std::move(bloque));
+        bloque = {};
+        g.unlock();
+        listo_.notify_one();
+      }
+    } catch (...) {
+      fallo = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      fin_ = true;
+      fallo_ = fallo;
+    }
+    listo_.notify_one();
+  }
+
+  const base::Evento& cancelar_;
+  base::Evento parar_;
+  std::vector<std::string> sin_leer_;
+  std::vector<std::string> largas_;
+  Recorrido r_;
+  bool en_linea_ = false;
+  std::vector<ElementoRecorrido> actual_;
+  size_t pos_ = 0;
+  std::mutex mutex_;
+  std::condition_variable listo_;  // a block or the end is there
+  std::condition_variable hueco_;  // room for a block, or stop
+  std::deque<std::vector<ElementoRecorrido>> bloques_;
+  bool fin_ = false;
+  std::exception_ptr fallo_;
+  std::thread hilo_;  // last: started once everything it uses exists
+};
+
 class Copia {
  public:
   Copia(Motor& motor, const base::FichaTrabajo& t, const base::FichaDestino& d, Ejecucion& e,
@@ -203,6 +307,7 @@ class Copia {
 
   // Full runs: the non-empty sources and what the deletion pass leaves alone.
   std::vector<std::string> origenes_;
+  std::unique_ptr<RecorridoAdelantado> recorrido_;
   std::vector<std::string> faltan_rel_;
   std::vector<std::string> carpetas_sin_leer_;
   struct CarpetaOrigen {
@@ -246,6 +351,11 @@ Resultado Copia::ejecutar() {
   // The volume of a folder destination's root as the run's test found it.
   if (d_.tipo == "local" || d_.tipo == "red")
     if (auto* l = dynamic_cast<destinos::Local*>(&conexion(propio))) volumen_ = l->volumen_raiz();
+  if (!solo_) {
+    for (auto& o : textos(t_.origenes))
+      if (!o.empty()) origenes_.push_back(std::move(o));
+    recorrido_ = std::make_unique<RecorridoAdelantado>(origenes_, patrones_, motor_.cancelar);
+  }
   leer_catalogo();
   if (!solo_ && !previos_.empty()) comprobar_catalogo(propio);
 
@@ -316,6 +426,14 @@ void Copia::leer_catalogo() {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : std::string();
   };
+  {
+    // Sized once: growing a map of many thousand names costs about as much
+    // as reading them.
+    const auto n = base::fila("SELECT count(*) AS n FROM ficheros WHERE trabajo_id=?", {t_.id});
+    const auto cuantos = static_cast<size_t>(n ? n->at("n").get<int64_t>() : 0);
+    previos_.reserve(cuantos);
+    por_ruta_.reserve(cuantos);
+  }
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     Previo p;
@@ -407,8 +525,6 @@ void Copia::seleccionar() {
     return;
   }
 
-  for (auto& o : textos(t_.origenes))
-    if (!o.empty()) origenes_.push_back(std::move(o));
   std::vector<std::string> faltan;
   for (const auto& o : origenes_) {
     if (!existe(o)) {
@@ -427,9 +543,10 @@ void Copia::seleccionar() {
     e_.anotar({f, INCIDENCIA_ERROR, DETALLE_ORIGEN_NO_EXISTE});
     contar([](ContadoresEjecucion& c) { c.errores += 1; });
   }
-  std::vector<std::string> largas;
-  for (auto& item : recorrer(origenes_, patrones_, &motor_.cancelar, &carpetas_sin_leer_, &largas))
-    comparar(std::move(item));
+  while (auto item = recorrido_->siguiente()) comparar(std::move(*item));
+  carpetas_sin_leer_ = recorrido_->carpetas_sin_leer();
+  const std::vector<std::string> largas = recorrido_->carpetas_largas();
+  recorrido_.reset();
   // Unread, so kept as they are; but never in silence.
   for (const auto& l : largas) {
     e_.anotar({l, INCIDENCIA_ERROR, DETALLE_RUTA_LARGA});

@@ -76,6 +76,7 @@ struct Control {
   std::function<bool(const std::string& rel)> falla;  // also: every upload of these fails
   bool indice_falla = false;
   std::function<void(const std::string& rel)> tras_subir;
+  std::function<void()> al_descargar;    // before each download
   std::set<std::thread::id> hilos;       // threads that uploaded files
   std::vector<std::string> subidos;      // object names, in order
   int creados = 0;
@@ -98,6 +99,7 @@ struct Control {
     fallo = {};
     indice_falla = false;
     tras_subir = {};
+    al_descargar = {};
     hilos.clear();
     subidos.clear();
     creados = cerrados = 0;
@@ -185,7 +187,15 @@ class DestinoFalso : public destinos::Destino {
     }
     if (tras) tras(rel);
   }
-  void _descargar(const std::string& rel, const fs::path& local) override { real_.descargar(rel, local); }
+  void _descargar(const std::string& rel, const fs::path& local) override {
+    std::function<void()> antes;
+    {
+      std::lock_guard<std::mutex> g(control->mutex);
+      antes = control->al_descargar;
+    }
+    if (antes) antes();
+    real_.descargar(rel, local);
+  }
   void _borrar(const std::string& rel) override {
     // The other form of a file goes only once its row names the new one.
     const auto filas = filas_guardadas();
@@ -574,6 +584,44 @@ TEST_F(CopiaEspejo, UnDestinoQueNoTieneLaUltimaCopiaRecibeLoQueLeFalta) {
   otra_vez("y ya al día", 0, false);
   EXPECT_EQ(catalogo().size(), 3u);
   EXPECT_EQ(motor::leer_indice(indice()).ficheros.size(), 3u);
+}
+
+// The sources are walked while the destination's index is looked at: a
+// failure or a cancel then ends the run as before, and the walk with it.
+TEST_F(CopiaEspejo, LaBusquedaAdelantadaTerminaConLaComprobacionDelIndice) {
+  struct Caso {
+    const char* nombre;
+    std::function<void(Motor&)> al_descargar;
+    const char* estado;
+    const char* mensaje;
+  };
+  const Caso casos[] = {
+      {"falla", [](Motor&) { throw destinos::ErrorDestino("El destino no responde."); }, "error",
+       "El destino no responde."},
+      {"cancelada", [](Motor& motor) { motor.cancelar.poner(); }, "cancelada", "Copia cancelada."},
+  };
+  con_falso(2);
+  for (int i = 0; i < 600; ++i)
+    escribir(origen / ("c" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".txt"), "x");
+  ASSERT_EQ(correr().estado, "ok");
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    escribir(origen / "nuevo.txt", c.nombre);
+    {
+      std::lock_guard<std::mutex> g(control_.mutex);
+      control_.subidos.clear();
+      control_.al_descargar = [this, &c] { c.al_descargar(*m); };
+    }
+    const auto f = correr();
+    EXPECT_EQ(f.estado, c.estado);
+    EXPECT_EQ(f.mensaje, c.mensaje);
+    EXPECT_EQ(f.contadores.copiados, 0);
+    std::lock_guard<std::mutex> g(control_.mutex);
+    EXPECT_TRUE(control_.subidos.empty());
+    control_.al_descargar = {};
+    m->cancelar.quitar();  // the runner's work, before each run it takes
+  }
+  EXPECT_EQ(correr().contadores.copiados, 1);
 }
 
 TEST_F(CopiaEspejo, SinNingunOrigenLaCopiaFalla) {
