@@ -2,11 +2,12 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,23 @@ int64_t entero_indice(const Json& v) {
                              texto_error_sistema(e), ruta);
 }
 
+// The index of a large job is compressed in blocks of at least this size on
+// up to four cores: at preset 6 one core takes more than half a second per
+// MiB of it, as much as the rest of a first copy of many small files.
+constexpr size_t BLOQUE_INDICE = size_t{512} << 10;
+
 // Writes the compressed text into the (existing, empty) temporary.
 void escribir_indice(const std::string& ruta, const std::string& texto_json) {
+  const size_t largo = texto_json.size();
+  const size_t nucleos = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const auto hilos =
+      static_cast<uint32_t>(std::clamp<size_t>((largo + BLOQUE_INDICE - 1) / BLOQUE_INDICE, 1, nucleos));
+  const uint64_t bloque = hilos > 1 ? (largo + hilos - 1) / hilos : 0;
   try {
     Fichero f(ruta, Fichero::Modo::escribir_nuevo);
     {
-      CompresorXz xz(FILTRO_INDICE, [&](const char* datos, size_t n) { f.escribir(datos, n); });
+      CompresorXz xz(
+          FILTRO_INDICE, [&](const char* datos, size_t n) { f.escribir(datos, n); }, hilos, bloque);
       xz.escribir(texto_json.data(), texto_json.size());
       xz.terminar();
     }

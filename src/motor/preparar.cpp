@@ -184,7 +184,8 @@ struct CompresorXz::Estado {
   }
 };
 
-CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida) : e_(new Estado) {
+CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida, uint32_t hilos, uint64_t bloque)
+    : e_(new Estado) {
   std::unique_ptr<Estado> e(e_);
   e->salida = std::move(salida);
   lzma_options_lzma opciones{};
@@ -192,15 +193,22 @@ CompresorXz::CompresorXz(const FiltroXz& filtro, Salida salida) : e_(new Estado)
     throw std::invalid_argument("Nivel de compresión xz no válido.");
   opciones.dict_size = filtro.dict_size;
   lzma_filter filtros[] = {{LZMA_FILTER_LZMA2, &opciones}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_mt varios{};
+  varios.threads = hilos;
+  varios.block_size = bloque;
+  varios.filters = filtros;
+  varios.check = LZMA_CHECK_CRC64;
   // Waits, when need be, for other workers' encoders to end.
-  const uint64_t necesita = lzma_raw_encoder_memusage(filtros);
+  const uint64_t necesita =
+      hilos > 1 ? lzma_stream_encoder_mt_memusage(&varios) : lzma_raw_encoder_memusage(filtros);
   e->memoria.emplace(necesita == UINT64_MAX ? 0 : necesita);
   e->fuera = std::make_unique_for_overwrite<uint8_t[]>(Estado::TAM_FUERA);
-  if (filtro.dict_size <= DICCIONARIO_RESERVABLE && !del_hilo().en_uso) {
+  if (hilos <= 1 && filtro.dict_size <= DICCIONARIO_RESERVABLE && !del_hilo().en_uso) {
     del_hilo().en_uso = true;
     e->flujo = &del_hilo().flujo;
   }
-  const lzma_ret r = lzma_stream_encoder(e->flujo, filtros, LZMA_CHECK_CRC64);
+  const lzma_ret r = hilos > 1 ? lzma_stream_encoder_mt(e->flujo, &varios)
+                               : lzma_stream_encoder(e->flujo, filtros, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK)
     throw std::runtime_error("No se ha podido preparar la compresión xz (error " + std::to_string(r) + ").");

@@ -51,11 +51,13 @@ FiltroXz filtro_volcado(int64_t tam);
 bool _comprimible(std::string_view ruta, int64_t tam);
 
 // A streaming xz encoder. Output comes out through `salida` in blocks, as
-// soon as the encoder hands it over.
+// soon as the encoder hands it over. With `hilos` above 1 the stream is cut
+// into blocks of `bloque` bytes compressed on that many threads (still one
+// xz stream with the same filter, read by any xz reader).
 class CompresorXz {
  public:
   using Salida = std::function<void(const char* datos, std::size_t n)>;
-  CompresorXz(const FiltroXz& filtro, Salida salida);
+  CompresorXz(const FiltroXz& filtro, Salida salida, uint32_t hilos = 1, uint64_t bloque = 0);
   ~CompresorXz();
   CompresorXz(const CompresorXz&) = delete;
   CompresorXz& operator=(const CompresorXz&) = delete;

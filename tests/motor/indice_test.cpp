@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "ayudas.h"
+#include "base/db.h"
+#include "base/json.h"
 #include "base/rutas.h"
 #include "base/sistema.h"
 #include "base/texto_ruta.h"
@@ -162,6 +165,61 @@ TEST_F(IndiceSubido, SinFicherosLaListaQuedaVacia) {
   destinos::Local destino(Json{{"ruta", copias.string()}});
   motor::subir_indice(t, destino, "C");
   EXPECT_TRUE(motor::leer_indice(copias / "C" / motor::INDICE).ficheros.empty());
+}
+
+// A large job's index is compressed on several threads: still one xz stream
+// of preset 6 with CRC64, read back whole by our reader and by the xz tool.
+TEST_F(IndiceSubido, ElDeUnTrabajoGrandeSeLeeEntero) {
+  std::vector<EntradaIndice> filas;
+  {
+    base::Transaccion tx;
+    for (int i = 0; i < 20000; ++i) {
+      const std::string ruta = "home/ana/carpeta " + std::to_string(i % 97) + "/informe " + std::to_string(i) + ".txt";
+      const std::string nombre = i % 3 ? ruta + ".xz" : ruta;
+      fila(ruta, nombre, i * 7, 1700000000000000000 + i);
+      filas.push_back({ruta, nombre, i * 7, 1700000000000000000 + i});
+    }
+    tx.confirmar();
+  }
+  std::sort(filas.begin(), filas.end(), [](const auto& a, const auto& b) { return a.ruta < b.ruta; });
+  destinos::Local destino(Json{{"ruta", copias.string()}});
+  motor::subir_indice(t, destino, "C");
+  const fs::path objeto = copias / "C" / motor::INDICE;
+  const IndiceTrabajo i = motor::leer_indice(objeto);
+  EXPECT_EQ(i.ficheros, filas);
+  EXPECT_EQ(motor::actualizado_del_indice(objeto), i.actualizado);
+#ifndef _WIN32
+  if (!existe_programa("xz")) GTEST_SKIP() << "falta el programa xz";
+  const fs::path salida = datos.carpeta() / "xz.txt";
+  const fs::path lista = datos.carpeta() / "xz-lista.txt";
+  {
+    Proceso xz({"xz", "-dc", "--", objeto.string()}, salida);
+    ASSERT_TRUE(esperar_hasta([&] { return !xz.vivo(); }));
+  }
+  {
+    Proceso xz({"xz", "--robot", "--list", "-vv", "--", objeto.string()}, lista);
+    ASSERT_TRUE(esperar_hasta([&] { return !xz.vivo(); }));
+  }
+  EXPECT_EQ(json_leer(leer(salida)).at("ficheros").size(), filas.size());
+  // One stream; every block of it LZMA2 with preset 6's dictionary.
+  const std::string l = leer(lista);
+  int streams = 0;
+  int bloques = 0;
+  for (size_t p = 0, fin; p < l.size(); p = fin + 1) {
+    fin = std::min(l.find('\n', p), l.size());
+    const std::string linea = l.substr(p, fin - p);
+    if (linea.starts_with("stream\t")) {
+      ++streams;
+      EXPECT_NE(linea.find("CRC64"), std::string::npos) << linea;
+    }
+    if (linea.starts_with("block\t")) {
+      ++bloques;
+      EXPECT_TRUE(linea.ends_with("--lzma2=dict=8MiB")) << linea;
+    }
+  }
+  EXPECT_EQ(streams, 1) << l;
+  EXPECT_GE(bloques, 1) << l;
+#endif
 }
 
 // Uploads fail with a message for the user.
