@@ -31,9 +31,14 @@ Descriptor abrir(const fs::path& ruta, int banderas, mode_t modo = 0) {
 }
 
 // A source that is a regular file; a folder fails here rather than after the
-// target has been created or truncated.
+// target has been created or truncated. Its access time is left alone where
+// the system allows it (our own files: each change is an inode write).
 Descriptor abrir_origen(const fs::path& ruta) {
-  Descriptor d = abrir(ruta, O_RDONLY);
+  int fd;
+  do fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno != EPERM) throw error_so(errno, ruta.string());
+  Descriptor d = fd >= 0 ? Descriptor(fd) : abrir(ruta, O_RDONLY);
   struct stat st {};
   if (::fstat(d.get(), &st) != 0) throw error_so(errno, ruta.string());
   if (S_ISDIR(st.st_mode)) throw error_so(EISDIR, ruta.string());

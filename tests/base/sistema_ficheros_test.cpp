@@ -4,6 +4,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -160,6 +161,43 @@ TEST(AbrirCompartido, SinPermisoEsDelTipoPermiso) {
   } catch (const ErrorSO& e) {
     EXPECT_EQ(e.tipo(), TipoErrorSO::sin_permiso);
   }
+}
+
+// Reading for a copy leaves the access time as it was (as on Windows); the
+// file of another user, whose access time only its owner may spare, is still
+// read.
+TEST(AbrirCompartido, LaHoraDeAccesoQuedaComoEstaba) {
+  CarpetaTemporal t;
+  const auto ruta = escribir(t / "viejo.txt", datos_de_prueba(20000));
+  // Older than its change and than a day: any relatime mount would renew it.
+  const timespec tiempos[2] = {{1600000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ruta.c_str(), tiempos, 0), 0);
+  {
+    FlujoLectura f = abrir_compartido(ruta);
+    EXPECT_EQ(leer_todo(f, 4096).size(), 20000u);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(ruta.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+
+  if (geteuid() != 0) GTEST_SKIP() << "hace falta root para leer como otro usuario";
+  fs::permissions(t.ruta(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(ruta, fs::perms::owner_all | fs::perms::others_read);
+  const pid_t hijo = ::fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    try {
+      FlujoLectura f = abrir_compartido(ruta);
+      ::_exit(f.leer(10).size() == 10 ? 0 : 3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int estado = 0;
+  ASSERT_EQ(::waitpid(hijo, &estado, 0), hijo);
+  ASSERT_TRUE(WIFEXITED(estado));
+  EXPECT_EQ(WEXITSTATUS(estado), 0);
 }
 #endif
 
