@@ -139,6 +139,9 @@ class RecorridoAdelantado {
   RecorridoAdelantado(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
                       const base::Evento& cancelar)
       : cancelar_(cancelar), r_(recorrer(std::move(origenes), patrones, &parar_, &sin_leer_, &largas_)) {
+    // Listing folders and looking at their files is mostly waiting on the
+    // system: a few threads more do it ahead of the walk.
+    r_.adelantar(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) - 1);
     try {
       hilo_ = std::thread([this] { correr(); });
     } catch (const std::system_error&) {

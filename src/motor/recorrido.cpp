@@ -1,7 +1,14 @@
 #include "motor/recorrido.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "motor/recorrido_interno.h"
@@ -340,8 +347,17 @@ struct Recorrido::Estado {
   std::vector<std::string>* sin_leer;
   std::vector<std::string>* largas;
 
+  // A folder waiting on the stack; with helpers, maybe listed ahead.
+  struct Pendiente {
+    std::string ruta;
+    enum class Fase { ESPERA, EN_CURSO, HECHA } fase = Fase::ESPERA;
+    bool fallo = false;  // the helper could not do it: the walk does it again
+    bool larga = false;
+    std::unique_ptr<recorrido::Carpeta> carpeta;
+  };
+
   size_t siguiente_origen = 0;
-  std::vector<std::string> pila;  // folders still to list, the last one next
+  std::vector<std::shared_ptr<Pendiente>> pila;  // folders still to list, the last one next
 
   // The folder being read, and where we are in it.
   std::unique_ptr<recorrido::Carpeta> carpeta;
@@ -349,14 +365,87 @@ struct Recorrido::Estado {
   size_t posicion = 0;
   bool anotada = false;  // already in sin_leer
 
+  // Helpers list the folders of the stack ahead of the walk, the next ones
+  // first, and look at their entries; at most ADELANTO of them wait done.
+  static constexpr size_t ADELANTO = 64;
+  std::mutex mutex;
+  std::condition_variable hay_trabajo;
+  std::condition_variable hecho;
+  std::vector<std::shared_ptr<Pendiente>> por_hacer;  // not begun, the last one next
+  size_t adelantadas = 0;                             // begun or done, not yet taken
+  bool parar = false;
+  std::vector<std::thread> ayudantes;
+
+  ~Estado() {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      parar = true;
+    }
+    hay_trabajo.notify_all();
+    for (auto& h : ayudantes) h.join();
+  }
+
+  void adelantar(int hilos) {
+    for (int i = 0; i < hilos; ++i) {
+      try {
+        ayudantes.emplace_back([this] { ayudar(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: the walk lists the rest itself
+      }
+    }
+  }
+
+  void ayudar() {
+    pthread_setname_np(pthread_self(), "listado");
+    for (;;) {
+      std::shared_ptr<Pendiente> p;
+      {
+        std::unique_lock<std::mutex> g(mutex);
+        hay_trabajo.wait(g, [&] { return parar || (!por_hacer.empty() && adelantadas < ADELANTO); });
+        if (parar) return;
+        p = std::move(por_hacer.back());
+        por_hacer.pop_back();
+        p->fase = Pendiente::Fase::EN_CURSO;
+        ++adelantadas;
+      }
+      try {
+        p->carpeta = recorrido::abrir(p->ruta, false, p->larga);
+        // What each entry is; the walk still tests the patterns first, so
+        // what it says of an excluded entry is never used.
+        if (p->carpeta)
+          for (auto& e : p->carpeta->entradas)
+            if (e.clase == recorrido::Clase::POR_VER) e.clase = p->carpeta->mirar(e.nombre, e.st);
+      } catch (...) {
+        p->carpeta.reset();
+        p->fallo = true;
+      }
+      {
+        std::lock_guard<std::mutex> g(mutex);
+        p->fase = Pendiente::Fase::HECHA;
+      }
+      hecho.notify_all();
+    }
+  }
+
+  void apilar(std::string ruta) {
+    auto p = std::make_shared<Pendiente>();
+    p->ruta = std::move(ruta);
+    pila.push_back(p);
+    if (ayudantes.empty()) return;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      por_hacer.push_back(std::move(p));
+    }
+    hay_trabajo.notify_one();
+  }
+
   void sin_leer_carpeta(const std::string& ruta) {
     if (sin_leer) sin_leer->push_back(recorrido::rel_de(ruta));
   }
 
-  // Opens and reads a whole folder; false (and the folder noted) when it cannot.
-  bool listar(const std::string& ruta, bool es_origen) {
-    bool larga = false;
-    carpeta = recorrido::abrir(ruta, es_origen, larga);
+  // Takes a folder listed (or not, when `c` is null); false when it could not be.
+  bool tomar(const std::string& ruta, std::unique_ptr<recorrido::Carpeta> c, bool larga) {
+    carpeta = std::move(c);
     if (!carpeta) {
       sin_leer_carpeta(ruta);
       if (larga && largas) largas->push_back(ruta);
@@ -366,6 +455,38 @@ struct Recorrido::Estado {
     posicion = 0;
     anotada = false;
     return true;
+  }
+
+  // Opens and reads a whole folder; false (and the folder noted) when it cannot.
+  bool listar(const std::string& ruta, bool es_origen) {
+    bool larga = false;
+    auto c = recorrido::abrir(ruta, es_origen, larga);
+    return tomar(ruta, std::move(c), larga);
+  }
+
+  // The next folder of the stack, listed by a helper or here.
+  void listar_siguiente() {
+    std::shared_ptr<Pendiente> p = std::move(pila.back());
+    pila.pop_back();
+    if (!ayudantes.empty()) {
+      bool aqui = false;
+      {
+        std::unique_lock<std::mutex> g(mutex);
+        if (p->fase == Pendiente::Fase::ESPERA) {
+          aqui = true;
+          por_hacer.erase(std::find(por_hacer.rbegin(), por_hacer.rend(), p).base() - 1);
+        } else {
+          hecho.wait(g, [&] { return p->fase == Pendiente::Fase::HECHA; });
+          --adelantadas;
+        }
+      }
+      hay_trabajo.notify_one();
+      if (!aqui && !p->fallo) {
+        tomar(p->ruta, std::move(p->carpeta), p->larga);
+        return;
+      }
+    }
+    listar(p->ruta, false);
   }
 
   // The next file of the folder being read; subfolders go on the stack.
@@ -382,7 +503,7 @@ struct Recorrido::Estado {
       const Clase clase = e.clase == Clase::POR_VER ? carpeta->mirar(e.nombre, st) : e.clase;
       switch (clase) {
         case Clase::CARPETA:
-          pila.push_back(std::move(ruta));
+          apilar(std::move(ruta));
           break;
         case Clase::FICHERO:
           return ElementoRecorrido{std::move(ruta), std::move(rel), st};
@@ -412,9 +533,7 @@ struct Recorrido::Estado {
       }
       if (!pila.empty()) {
         if (cancelar && cancelar->puesto()) throw Cancelado();
-        std::string ruta = std::move(pila.back());
-        pila.pop_back();
-        listar(ruta, false);
+        listar_siguiente();
         continue;
       }
       if (siguiente_origen >= origenes.size()) return std::nullopt;
@@ -449,6 +568,8 @@ Recorrido::Recorrido(Recorrido&&) noexcept = default;
 Recorrido& Recorrido::operator=(Recorrido&&) noexcept = default;
 
 std::optional<ElementoRecorrido> Recorrido::siguiente() { return e_->siguiente(); }
+
+void Recorrido::adelantar(int hilos) { e_->adelantar(hilos); }
 
 Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
                    const base::Evento* cancelar, std::vector<std::string>* carpetas_sin_leer,

@@ -136,6 +136,10 @@ class Recorrido {
   Recorrido& operator=(Recorrido&&) noexcept;
 
   std::optional<ElementoRecorrido> siguiente();
+  // Before the first siguiente(): the folders waiting in the walk are listed
+  // and looked at ahead of it on `hilos` threads of its own, which end with
+  // the walk. What it produces, and in what order, is the same.
+  void adelantar(int hilos);
 
   // For range-for: for (auto& e : recorrer(...)).
   class iterador {

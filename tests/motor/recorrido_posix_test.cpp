@@ -47,11 +47,20 @@ TEST(NombreRelativo, FormaPosix) {
   EXPECT_EQ(ruta_absoluta("/a/./b/../c/"), "/a/c");
 }
 
-// A small tree of sources on disk.
-class Recorrer : public ::testing::Test {
+// A small tree of sources on disk, walked alone and with helpers listing
+// the folders ahead: the same files, in the same order, either way.
+class Recorrer : public ::testing::TestWithParam<int> {
  protected:
   CarpetaTemporal tmp;
   std::string raiz = tmp.ruta().string();
+
+  Recorrido recorrer(std::vector<std::string> origenes, const std::vector<std::string>& patrones,
+                     const base::Evento* cancelar = nullptr, std::vector<std::string>* sin_leer = nullptr,
+                     std::vector<std::string>* largas = nullptr) const {
+    Recorrido r = motor::recorrer(std::move(origenes), patrones, cancelar, sin_leer, largas);
+    r.adelantar(GetParam());
+    return r;
+  }
 
   std::string rel(const std::string& sub) const { return nombre_relativo(raiz + "/" + sub); }
 
@@ -62,7 +71,7 @@ class Recorrer : public ::testing::Test {
   }
 };
 
-TEST_F(Recorrer, OrdenFicherosAntesQueSubcarpetasYEstasDeAtrasAdelante) {
+TEST_P(Recorrer, OrdenFicherosAntesQueSubcarpetasYEstasDeAtrasAdelante) {
   escribir(tmp / "A/b.txt", "b");
   escribir(tmp / "A/C/c1.txt", "c");
   escribir(tmp / "A/D/d1.txt", "d");
@@ -78,7 +87,7 @@ TEST_F(Recorrer, OrdenFicherosAntesQueSubcarpetasYEstasDeAtrasAdelante) {
                                              "A/D/F/f.txt", "A/C/c1.txt"}));
 }
 
-TEST_F(Recorrer, EstadoDelFicheroComoElSistema) {
+TEST_P(Recorrer, EstadoDelFicheroComoElSistema) {
   escribir(tmp / "s/x.bin", std::string(1234, 'x'));
   struct timespec tiempos[2] = {{0, UTIME_OMIT}, {1714500000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "s/x.bin").c_str(), tiempos, 0), 0);
@@ -95,7 +104,7 @@ TEST_F(Recorrer, EstadoDelFicheroComoElSistema) {
   EXPECT_FALSE(estado_fichero(raiz + "/no"));
 }
 
-TEST_F(Recorrer, ExclusionesCarpetasExcluidasNoSeEntran) {
+TEST_P(Recorrer, ExclusionesCarpetasExcluidasNoSeEntran) {
   escribir(tmp / "src/a.txt", "1");
   escribir(tmp / "src/a.TMP", "1");
   escribir(tmp / "src/x.tmp/dentro.txt", "1");  // a folder that matches: nothing below it
@@ -111,7 +120,7 @@ TEST_F(Recorrer, ExclusionesCarpetasExcluidasNoSeEntran) {
   EXPECT_EQ(v, (std::vector<std::string>{rel("src/a.txt"), rel("src/p/keep.js")}));
 }
 
-TEST_F(Recorrer, LosOrigenesNoSeComparanConLosPatrones) {
+TEST_P(Recorrer, LosOrigenesNoSeComparanConLosPatrones) {
   escribir(tmp / "node_modules/dentro/m.js", "1");
   escribir(tmp / "node_modules/n.js", "1");
   escribir(tmp / "solo.tmp", "1");
@@ -123,7 +132,7 @@ TEST_F(Recorrer, LosOrigenesNoSeComparanConLosPatrones) {
             (std::vector<std::string>{rel("solo.tmp")}));
 }
 
-TEST_F(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
+TEST_P(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
   escribir(tmp / "fuera/secreto.txt", "s");
   escribir(tmp / "src/real.txt", "r");
   fs::create_directory_symlink(tmp / "fuera", tmp / "src/enlace_carpeta");
@@ -161,7 +170,7 @@ TEST_F(Recorrer, SoloFicherosRegularesSinSeguirEnlaces) {
   EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("src/tuberia")}));
 }
 
-TEST_F(Recorrer, OrigenAusenteYSolapados) {
+TEST_P(Recorrer, OrigenAusenteYSolapados) {
   escribir(tmp / "Docs/Sub/x.txt", "x");
   std::vector<std::string> sin_leer;
   auto r = recorrer({raiz + "/no-existe", raiz + "/Docs", raiz + "/Docs/Sub/"}, {}, nullptr, &sin_leer);
@@ -170,7 +179,7 @@ TEST_F(Recorrer, OrigenAusenteYSolapados) {
   EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("no-existe")}));
 }
 
-TEST_F(Recorrer, CarpetaIlegibleNoParaElRecorrido) {
+TEST_P(Recorrer, CarpetaIlegibleNoParaElRecorrido) {
   escribir(tmp / "src/a/1.txt", "1");
   escribir(tmp / "src/z/2.txt", "2");
   escribir(tmp / "otro/3.txt", "3");
@@ -185,7 +194,7 @@ TEST_F(Recorrer, CarpetaIlegibleNoParaElRecorrido) {
   EXPECT_EQ(largas, std::vector<std::string>{"/" + sin_leer[0]});
 }
 
-TEST_F(Recorrer, CarpetaLegiblePeroNoAccesible) {
+TEST_P(Recorrer, CarpetaLegiblePeroNoAccesible) {
   if (::geteuid() == 0) GTEST_SKIP() << "como root los permisos no cuentan";
   escribir(tmp / "src/cerrada/a.txt", "a");
   escribir(tmp / "src/b.txt", "b");
@@ -202,7 +211,7 @@ TEST_F(Recorrer, CarpetaLegiblePeroNoAccesible) {
   EXPECT_EQ(sin_leer, (std::vector<std::string>{rel("src/cerrada")}));
 }
 
-TEST_F(Recorrer, Cancelacion) {
+TEST_P(Recorrer, Cancelacion) {
   escribir(tmp / "d/a.txt", "a");
   escribir(tmp / "f1.txt", "1");
   escribir(tmp / "f2.txt", "2");
@@ -216,5 +225,30 @@ TEST_F(Recorrer, Cancelacion) {
   EXPECT_EQ(rels(recorrer({raiz + "/f1.txt", raiz + "/f2.txt"}, {}, &cancelar)),
             (std::vector<std::string>{rel("f1.txt"), rel("f2.txt")}));
 }
+
+TEST_P(Recorrer, UnArbolAnchoYHondoSaleEnElMismoOrden) {
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 4; ++k)
+        escribir(tmp / ("c" + std::to_string(i)) / ("s" + std::to_string(j)) / ("f" + std::to_string(k) + ".txt"),
+                 std::string(static_cast<size_t>(i + j + k), 'x'));
+  escribir(tmp / "c7/s1/fuera.tmp", "x");
+  std::vector<ElementoRecorrido> solo;
+  for (auto& e : motor::recorrer({raiz}, GLOBALES)) solo.push_back(e);
+  ASSERT_EQ(solo.size(), 40u * 3 * 4);
+  std::vector<ElementoRecorrido> visto;
+  for (auto& e : recorrer({raiz}, GLOBALES)) visto.push_back(e);
+  ASSERT_EQ(visto.size(), solo.size());
+  for (size_t i = 0; i < solo.size(); ++i) {
+    EXPECT_EQ(visto[i].ruta, solo[i].ruta);
+    EXPECT_EQ(visto[i].st, solo[i].st) << visto[i].ruta;
+  }
+  // Left half-way, its helpers end with it.
+  auto r = recorrer({raiz}, GLOBALES);
+  ASSERT_TRUE(r.siguiente());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ayudantes, Recorrer, ::testing::Values(0, 3),
+                         [](const auto& info) { return info.param ? "con_ayudantes" : "solo"; });
 
 }  // namespace
