@@ -27,6 +27,13 @@ Carpeta::~Carpeta() {
   fs::remove_all(ruta_, ec);
 }
 
+void asentar(const fs::path& carpeta) {
+  const int fd = ::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 int lanzar(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);

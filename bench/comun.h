@@ -40,6 +40,11 @@ bool existe_programa(const std::string& nombre);
 double cpu_propia();
 double cpu_hijos();
 
+// Writes out what earlier steps left in memory for the file system holding
+// `carpeta`, so a measured step does not pay for the one before it (the tree
+// just generated, the other tool's copy).
+void asentar(const std::filesystem::path& carpeta);
+
 // Peak resident memory of this process, in MiB.
 double pico_memoria_mib();
 

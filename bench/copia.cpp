@@ -22,7 +22,9 @@ bool medir(const char* nombre, const bench::Carpeta& carpeta, const std::string&
   const auto origen = raiz / "origen";
   bench::generar_arbol(origen, cuantos, semilla, minimo, maximo);
   const int64_t tid = bench::preparar_trabajo(carpeta.ruta(), origen, raiz / "destino");
+  bench::asentar(raiz);
   const double t_nuestro = bench::correr_trabajo(tid);
+  bench::asentar(raiz);
   const double t_rsync = bench::correr_rsync(origen, raiz / "rsync");
   if (t_nuestro < 0 || t_rsync < 0) return false;
   std::fprintf(stderr, "%s: nuestro %.3f s, rsync %.3f s, %lld ficheros\n", nombre, t_nuestro, t_rsync,

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   const int64_t tid = bench::preparar_trabajo(carpeta.ruta(), origen, carpeta.ruta() / "destino");
   // First passes fill both sides; the second ones find nothing to do.
   if (bench::correr_trabajo(tid) < 0 || bench::correr_rsync(origen, carpeta.ruta() / "rsync") < 0) return 1;
+  bench::asentar(carpeta.ruta());
   const double t_nuestro = bench::correr_trabajo(tid);
+  bench::asentar(carpeta.ruta());
   const double t_rsync = bench::correr_rsync(origen, carpeta.ruta() / "rsync");
   if (t_nuestro < 0 || t_rsync < 0) return 1;
   std::fprintf(stderr, "nuestro: %.3f s, rsync: %.3f s, %lld ficheros\n", t_nuestro, t_rsync,

@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
   const auto rutas = generar(fuentes, cuantos, semilla);
   const int64_t tid = bench::preparar_trabajo(carpeta.ruta(), fuentes, carpeta.ruta() / "destino", "max");
 
+  bench::asentar(carpeta.ruta());
   const double t_nuestro = bench::correr_trabajo(tid);
   const double memoria = bench::pico_memoria_mib();
+  bench::asentar(carpeta.ruta());
   const double t_xz = referencia(rutas, carpeta.ruta());
   if (t_nuestro < 0 || t_xz < 0) return 1;
   std::fprintf(stderr, "xz: nuestro %.3f s, xz %.3f s, %lld ficheros\n", t_nuestro, t_xz,
