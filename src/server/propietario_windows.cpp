@@ -120,13 +120,7 @@ std::vector<unsigned char> usuario_de(HANDLE proceso) {
 
 DuenoConexion dueno_de_conexion(const ExtremoTcp& local, const ExtremoTcp& remoto) {
   if (!se_nombra_el_proceso(local)) return {true, "sin proceso conocido"};
-  // A connection just accepted may reach the system's table a moment later
-  // (seen under Wine): looked for again a few times before it counts as none.
-  std::optional<DWORD> hallado = pid_del_cliente(local, remoto);
-  for (int i = 0; !hallado && i < 10; ++i) {
-    Sleep(20);
-    hallado = pid_del_cliente(local, remoto);
-  }
+  const std::optional<DWORD> hallado = pid_del_cliente(local, remoto);
   if (!hallado) return {false, "desconocido"};
   if (*hallado == 0) return {true, "sin proceso conocido"};
   const DWORD pid = *hallado;

@@ -188,6 +188,18 @@ const Certificados* certificados() {
   return c.get();
 }
 
+// A test server is ready once its log says so: only its own bind prints the
+// line. False when it ends first or stays silent for 15 s.
+bool dice_que_escucha(pruebas::Proceso& p, const fs::path& log, int puerto) {
+  const std::string linea = "LISTO " + std::to_string(puerto);
+  const auto fin = std::chrono::steady_clock::now() + 15s;
+  while (p.vivo() && std::chrono::steady_clock::now() < fin) {
+    if (pruebas::leer(log).find(linea) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 struct OpcionesSmtp {
   std::string tls = "ninguno";  // ninguno, starttls, ssl
   bool otro_nombre = false;     // certificate for another name
@@ -246,16 +258,7 @@ class ServidorSmtp {
       const fs::path log = carpeta_ / ("servidor-" + std::to_string(intento) + ".log");
       proceso_ = std::make_unique<pruebas::Proceso>(argv, log);
       registro_ = log;
-      // Ready once it says so: only this server's own bind prints the line.
-      const std::string linea = "LISTO " + std::to_string(puerto_);
-      const auto fin = std::chrono::steady_clock::now() + 15s;
-      while (proceso_->vivo() && std::chrono::steady_clock::now() < fin) {
-        if (pruebas::leer(log).find(linea) != std::string::npos) {
-          listo_ = true;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+      listo_ = dice_que_escucha(*proceso_, log, puerto_);
     }
   }
 
@@ -548,15 +551,7 @@ class ServidorGuion {
       if (!g.rechazar.empty()) argv.insert(argv.end(), {"--rechazar", g.rechazar, "--respuesta", g.respuesta});
       registro_ = carpeta_ / ("guion-" + std::to_string(intento) + ".log");
       proceso_ = std::make_unique<pruebas::Proceso>(argv, registro_);
-      const std::string linea = "LISTO " + std::to_string(puerto_);
-      const auto fin = std::chrono::steady_clock::now() + 15s;
-      while (proceso_->vivo() && std::chrono::steady_clock::now() < fin) {
-        if (pruebas::leer(registro_).find(linea) != std::string::npos) {
-          listo_ = true;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+      listo_ = dice_que_escucha(*proceso_, registro_, puerto_);
     }
   }
   bool listo() const { return listo_; }
