@@ -127,15 +127,25 @@ Vsftpd* vsftpd_tls(std::string& falta) {
 fs::path programa_azurite() { return carpeta_npm() / ".bin" / "azurite-blob"; }
 
 Azurite::Azurite(const CertificadoTls* cert) : https(cert != nullptr) {
-  std::vector<std::string> argv{ruta_unix(programa_azurite()), "--blobHost", "127.0.0.1",
-                                "--blobPort", std::to_string(puerto), "--inMemoryPersistence",
-                                "--extentMemoryLimit", "256", "--disableTelemetry", "--silent"};
-  if (cert) argv.insert(argv.end(), {"--cert", ruta_unix(cert->cert), "--key", ruta_unix(cert->clave)});
-  proceso = std::make_unique<Proceso>(argv, carpeta / "azurite.log");
-  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!esperar_puerto(puerto, std::chrono::milliseconds(200)))
-    if (!proceso->vivo() || std::chrono::steady_clock::now() > fin)
-      throw std::runtime_error("azurite no arranca: " + leer(carpeta / "azurite.log"));
+  // Ready once its own log says it listens: an open port alone may be another
+  // test program's server that took the free port first, and then this one
+  // ends; it is started again on another port.
+  for (int intento = 0;; ++intento) {
+    if (intento > 0) puerto = puerto_libre();
+    std::vector<std::string> argv{ruta_unix(programa_azurite()), "--blobHost", "127.0.0.1",
+                                  "--blobPort", std::to_string(puerto), "--inMemoryPersistence",
+                                  "--extentMemoryLimit", "256", "--disableTelemetry", "--silent"};
+    if (cert) argv.insert(argv.end(), {"--cert", ruta_unix(cert->cert), "--key", ruta_unix(cert->clave)});
+    const fs::path log = carpeta / ("azurite-" + std::to_string(intento) + ".log");
+    proceso = std::make_unique<Proceso>(argv, log);
+    const std::string linea = "successfully listens on " + esquema() + "://127.0.0.1:" + std::to_string(puerto);
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (proceso->vivo() && std::chrono::steady_clock::now() < fin) {
+      if (leer(log).find(linea) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (proceso->vivo() || intento == 2) throw std::runtime_error("azurite no arranca: " + leer(log));
+  }
 }
 
 std::string Azurite::cadena(int puerto_propio, const std::string& clave) const {
