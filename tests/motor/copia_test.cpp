@@ -1302,12 +1302,14 @@ TEST_F(CopiaEspejo, CancelarOPararGuardaLoYaCopiado) {
     }
     auto f = correr();
     EXPECT_EQ(f.estado, c.estado);
-    // One thread stops right after the third file; with two, the other
-    // worker may have gone further meanwhile.
+    // One thread stops right after the third file. With two, the worker of
+    // the third had ended one file before it; the other one may have gone
+    // further meanwhile, or still be in the middle of the other file, which
+    // the cut then fails.
     if (hilos == 1) {
       EXPECT_EQ(f.contadores.copiados, 3);
     }
-    EXPECT_GE(f.contadores.copiados, 3);
+    EXPECT_GE(f.contadores.copiados, hilos == 1 ? 3 : 2);
     // What was uploaded is flushed and recorded, and nothing else.
     EXPECT_EQ(catalogo().size(), static_cast<size_t>(f.contadores.copiados));
     std::lock_guard<std::mutex> g(control_.mutex);
